@@ -1,0 +1,92 @@
+// A small, table-driven command-line framework: an application record with
+// a tree of commands, four kinds of flags, help screens, a help command, a
+// version flag and argument rearranging for leaf commands.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace rerizad::cli {
+
+enum class FlagKind { String, StringList, Bool, Int };
+
+struct Flag {
+  FlagKind kind;
+  std::vector<std::string> names;  // first is the main name: {"help", "h"}
+  std::string usage;
+};
+
+class Context;
+using Action = std::function<Error(Context&)>;
+
+struct Command {
+  std::string name;
+  std::vector<std::string> aliases;
+  std::string usage;
+  std::vector<Flag> flags;
+  std::vector<Command> subcommands;  // non-empty for a group
+  Action action;                     // empty for a group
+};
+
+struct Author {
+  std::string name;
+  std::string email;
+};
+
+struct App {
+  std::string name;
+  std::string usage;
+  std::string version;
+  std::vector<Author> authors;
+  std::vector<Command> commands;
+};
+
+// Where the framework writes: help and version text to `out`, usage
+// errors such as "No help topic" and action errors to `err`.
+struct Output {
+  std::function<void(const std::string&)> out;
+  std::function<void(const std::string&)> err;
+};
+
+// What a running action sees: its positional arguments and flag values.
+class Context {
+ public:
+  Context(std::vector<std::string> args, std::map<std::string, std::vector<std::string>> values,
+          std::function<void()> show_help);
+
+  const std::vector<std::string>& Args() const { return args_; }
+  // Positional argument i, or "" when there is none.
+  std::string Arg(size_t i) const { return i < args_.size() ? args_[i] : std::string(); }
+
+  // Flag values by name; an absent flag reads as "", {}, false or 0.
+  std::string String(const std::string& name) const;
+  std::vector<std::string> StringList(const std::string& name) const;
+  bool Bool(const std::string& name) const;
+  int64_t Int(const std::string& name) const;
+
+  // Prints the help screen of the running command to standard output.
+  void ShowHelp() const { show_help_(); }
+
+ private:
+  std::vector<std::string> args_;
+  std::map<std::string, std::vector<std::string>> values_;  // by main name, raw texts
+  std::function<void()> show_help_;
+};
+
+// Runs the app over argv (argv[0] is the program path) and returns the exit
+// status: 0 for success, help, version and flag errors ("Incorrect Usage."),
+// 1 for an action error (its text is written to err on a line of its own),
+// 3 for an unknown command or help topic.
+int Run(const App& app, const std::vector<std::string>& argv, const Output& output);
+
+// Leaf-command argument rearranging: the arguments from the first one that
+// starts with "-" (a lone "-" does not count) up to a "--" come first, then
+// the arguments before that flag, then the "--" and what follows it.
+std::vector<std::string> RearrangeArgs(const std::vector<std::string>& args);
+
+}  // namespace rerizad::cli

@@ -1,0 +1,91 @@
+// The client configuration (config.json) and the region catalogue
+// (global.json) in the user's .aws folder, and the audit-logger factory.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "log/logger.h"
+#include "util/error.h"
+#include "util/time.h"
+
+namespace rerizad {
+
+struct RegionData {
+  std::optional<std::string> Name;
+  std::optional<std::string> Host;
+};
+
+class S3Config {
+ public:
+  std::string Endpoint;
+  std::string Region;
+  std::string Bucket;
+  std::string Auditlog;
+  bool Debug = false;
+  Time CreatedAt;
+  Time UpdatedAt;
+
+  // Binds the record to dir/config.json.
+  S3Config& WithLocalPath(const std::string& dir);
+  // Loads the bound file; a missing file is not an error.
+  Error Refresh();
+  // Writes the record to its file through a temporary file and a rename.
+  Error Flush();
+  bool IsDefault() const { return isDefault; }
+  const std::string& Filename() const { return filename; }
+
+  // The audit logger of one copy run: a discarding logger when Auditlog is
+  // empty; otherwise a logger appending to Auditlog/<local time>.log. When
+  // that file cannot be opened the process stops with status 2.
+  std::unique_ptr<Logger> NewAuditLogger() const;
+
+  // The encoded document Flush writes (without touching times or files).
+  Result<std::string> Encode() const;
+
+ private:
+  std::string filename;
+  bool isDefault = true;
+};
+
+class VuroConfig {
+ public:
+  static constexpr const char* XMLName = "ServiceCliConfigResult";
+  std::vector<RegionData> Regions;
+  Time CreatedAt;
+  Time UpdatedAt;
+
+  VuroConfig& WithLocalPath(const std::string& dir);
+  Error Refresh();
+  Error Flush();
+  bool IsDefault() const { return isDefault; }
+  const std::string& Filename() const { return filename; }
+
+  // The host of the first region named `name`; else the first region's
+  // host; "" for an empty catalogue.
+  std::string HostByRegion(const std::string& name) const;
+
+  Result<std::string> Encode() const;
+
+ private:
+  bool isDefault = true;
+  std::string filename;
+};
+
+// Built-in defaults.
+S3Config DefaultS3Config();
+VuroConfig DefaultVuroConfig();
+extern const char* const kDefaultEndpoint;       // also the host of cn-east-1
+extern const char* const kDefaultNorthEndpoint;  // host of cn-north-1
+
+// The process-wide current records, holding the defaults until bound.
+extern S3Config s3config;
+extern VuroConfig vuroconfig;
+
+// Binds the current records to dir/config.json and dir/global.json.
+S3Config& NewS3ConfigWithLocalPath(const std::string& dir);
+VuroConfig& NewVuroConfigWithLocalPath(const std::string& dir);
+
+}  // namespace rerizad

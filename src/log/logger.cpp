@@ -1,0 +1,98 @@
+#include "log/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+namespace rerizad {
+
+namespace {
+const char* LevelName(Level level) {
+  switch (level) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+    case Level::Fatal: return "FATAL";
+    case Level::Panic: return "PANIC";
+    case Level::Stack: return "Stack";
+    case Level::Log: return "LOG";
+  }
+  return "LOG";
+}
+
+int LevelColour(Level level) {
+  switch (level) {
+    case Level::Debug: return 38;
+    case Level::Info: return 36;
+    case Level::Warn: return 33;
+    case Level::Error: return 35;
+    case Level::Fatal: return 31;
+    case Level::Panic: return 31;
+    case Level::Stack: return 32;
+    case Level::Log: return 30;
+  }
+  return 30;
+}
+}  // namespace
+
+Logger::Logger(int fd, bool colour, bool owns_fd)
+    : fd_(fd), colour_(colour), owns_fd_(owns_fd) {}
+
+Logger::~Logger() {
+  if (owns_fd_ && fd_ >= 0) ::close(fd_);
+}
+
+std::unique_ptr<Logger> Logger::Discard() {
+  auto logger = std::make_unique<Logger>(-1, false, false);
+  logger->discard_ = true;
+  return logger;
+}
+
+std::string Logger::FormatLine(Level level, const std::string& msg, bool colour,
+                               const struct tm& t) {
+  char head[64];
+  std::snprintf(head, sizeof head, "%04d/%02d/%02d %02d:%02d:%02d - [%s] - ",
+                t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
+                t.tm_sec, LevelName(level));
+  std::string line = head + msg;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  if (!colour) return line;
+  return "\x1b[0;" + std::to_string(LevelColour(level)) + "m" + line + "\x1b[0m";
+}
+
+void Logger::Write(Level level, const std::string& msg) {
+  if (discard_) return;
+  time_t now = std::time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  std::lock_guard<std::mutex> lock(mu_);
+  WriteAll(FormatLine(level, msg, colour_, local));
+}
+
+void Logger::Raw(const std::string& text) {
+  if (discard_) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  WriteAll(text);
+}
+
+void Logger::Fatal(const std::string& msg) {
+  Write(Level::Fatal, msg);
+  std::exit(1);
+}
+
+void Logger::WriteAll(const std::string& text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd_, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing log stream
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace rerizad

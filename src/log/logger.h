@@ -1,0 +1,51 @@
+// Levelled line logger: "2017/03/01 14:05:09 - [INFO] - message", optionally
+// wrapped in terminal colour escapes. Writes are serialised by the logger.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace rerizad {
+
+enum class Level { Debug = 1, Info, Warn, Error, Fatal, Panic, Stack, Log };
+
+class Logger {
+ public:
+  // Writes to the given descriptor; owns it when `owns_fd` is true.
+  Logger(int fd, bool colour, bool owns_fd = false);
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // A logger that drops every message.
+  static std::unique_ptr<Logger> Discard();
+
+  void Debug(const std::string& msg) { Write(Level::Debug, msg); }
+  void Info(const std::string& msg) { Write(Level::Info, msg); }
+  void Warn(const std::string& msg) { Write(Level::Warn, msg); }
+  void Error(const std::string& msg) { Write(Level::Error, msg); }
+  // Writes the message and ends the process with status 1.
+  [[noreturn]] void Fatal(const std::string& msg);
+
+  void Write(Level level, const std::string& msg);
+
+  // Writes text as it is, without header or colour (listings use this).
+  void Raw(const std::string& text);
+
+  // The formatted line for a message at a given local time; exposed for tests.
+  static std::string FormatLine(Level level, const std::string& msg, bool colour,
+                                const struct tm& local);
+
+ private:
+  void WriteAll(const std::string& text);
+
+  int fd_;
+  bool colour_;
+  bool owns_fd_;
+  bool discard_ = false;
+  std::mutex mu_;
+};
+
+}  // namespace rerizad

@@ -1,0 +1,87 @@
+#include "util/atomic_file.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/path.h"
+
+namespace rerizad {
+
+unsigned CurrentUmask() {
+  mode_t old = ::umask(0);
+  ::umask(old);
+  return old;
+}
+
+AtomicFile::AtomicFile(std::string path, std::string temp_path, int fd, bool durable)
+    : path_(std::move(path)), temp_path_(std::move(temp_path)), fd_(fd), durable_(durable) {}
+
+Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(const std::string& path, bool durable) {
+  std::string dir = ".";
+  std::string base = path;
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos) {
+    dir = slash == 0 ? "/" : path.substr(0, slash);
+    base = path.substr(slash + 1);
+  }
+  std::string tmpl = (dir == "/" ? std::string("/") : dir + "/") + "." + base + ".rerizad-XXXXXX";
+  std::string buf = tmpl;
+  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+  if (fd < 0) return NewSystemError("open", path, errno);
+  return std::unique_ptr<AtomicFile>(new AtomicFile(path, buf, fd, durable));
+}
+
+AtomicFile::~AtomicFile() {
+  if (!committed_) Discard();
+}
+
+void AtomicFile::Discard() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+}
+
+Error AtomicFile::Write(const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd_, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return NewSystemError("write", path_, errno);
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return nullptr;
+}
+
+Error AtomicFile::Commit() {
+  struct stat st;
+  mode_t mode = 0666 & ~static_cast<mode_t>(CurrentUmask());
+  if (::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  if (::fchmod(fd_, mode) != 0) return NewSystemError("chmod", path_, errno);
+  if (durable_ && ::fsync(fd_) != 0) return NewSystemError("sync", path_, errno);
+  if (::close(fd_) != 0) {
+    fd_ = -1;
+    return NewSystemError("close", path_, errno);
+  }
+  fd_ = -1;
+  if (::rename(temp_path_.c_str(), path_.c_str()) != 0)
+    return NewSystemError("rename", path_, errno);
+  committed_ = true;
+  return nullptr;
+}
+
+Error WriteFileAtomic(const std::string& path, const std::string& data) {
+  auto file = AtomicFile::Create(path, /*durable=*/true);
+  if (!file) return file.error();
+  if (Error err = (*file)->Write(data.data(), data.size())) return err;
+  return (*file)->Commit();
+}
+
+}  // namespace rerizad

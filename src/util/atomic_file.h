@@ -1,0 +1,49 @@
+// A file that replaces its destination only when complete: bytes go to a
+// temporary file in the destination's folder, and Commit renames it over the
+// destination. Dropped without Commit, the temporary file is removed and the
+// destination is untouched.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "util/error.h"
+
+namespace rerizad {
+
+class AtomicFile {
+ public:
+  // Creates the temporary file beside `path`. With `durable`, Commit flushes
+  // the data to disk before the rename.
+  static Result<std::unique_ptr<AtomicFile>> Create(const std::string& path,
+                                                    bool durable = false);
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  Error Write(const char* data, size_t n);
+  // Gives the file its final mode (an existing destination's mode, else 0666
+  // less the umask) and renames it over the destination.
+  Error Commit();
+
+  const std::string& path() const { return path_; }
+  const std::string& temp_path() const { return temp_path_; }
+
+ private:
+  AtomicFile(std::string path, std::string temp_path, int fd, bool durable);
+  void Discard();
+
+  std::string path_;
+  std::string temp_path_;
+  int fd_;
+  bool durable_;
+  bool committed_ = false;
+};
+
+// Writes the whole of `data` to `path` through an AtomicFile (durable).
+Error WriteFileAtomic(const std::string& path, const std::string& data);
+
+// The process's file-creation mask, read without changing it for good.
+unsigned CurrentUmask();
+
+}  // namespace rerizad

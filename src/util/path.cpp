@@ -1,0 +1,46 @@
+#include "util/path.h"
+
+#include <vector>
+
+namespace rerizad {
+
+std::string CleanPath(const std::string& path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string> parts;
+  size_t dotdot_floor = 0;  // parts below this index are leading ".." kept
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (parts.size() > dotdot_floor) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back("..");
+        dotdot_floor = parts.size();
+      }
+      continue;
+    }
+    parts.push_back(std::move(elem));
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinPath(const std::string& a, const std::string& b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  return CleanPath(a + "/" + b);
+}
+
+}  // namespace rerizad
