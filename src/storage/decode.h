@@ -1,0 +1,44 @@
+// Decoding of XML reply documents and reply headers into records.
+#pragma once
+
+#include <string>
+
+#include "storage/client.h"
+#include "storage/records.h"
+#include "storage/xml.h"
+#include "util/error.h"
+
+namespace rerizad::storage {
+
+// Bodies of successful replies, decoded by element names; elements that are
+// missing leave their fields unset. A malformed number, boolean or time is a
+// decoding error.
+Result<ListBucketsOutput> DecodeListBuckets(const XmlNode& root);
+Result<ListObjectsOutput> DecodeListObjects(const XmlNode& root);
+Result<CopyObjectOutput> DecodeCopyObject(const XmlNode& root, const Headers& headers);
+
+// Reply records taken from headers only.
+Result<HeadObjectOutput> DecodeHeadObject(const Headers& headers);
+Result<GetObjectOutput> DecodeGetObject(const Headers& headers);
+PutObjectOutput DecodePutObject(const Headers& headers);
+DeleteObjectOutput DecodeDeleteObject(const Headers& headers);
+CreateBucketOutput DecodeCreateBucket(const Headers& headers);
+
+// An <Error> document: code, message and request id (empty when absent).
+struct ErrorDocument {
+  std::string code;
+  std::string message;
+  std::string request_id;
+};
+// True when `root` is an <Error> element; fills `out`.
+bool DecodeErrorDocument(const XmlNode& root, ErrorDocument* out);
+
+// The canonical form of a header name: first letter and every letter after
+// a hyphen upper case, the rest lower case ("x-amz-meta-author" part
+// "author" -> "Author").
+std::string CanonicalHeaderName(const std::string& name);
+
+// The standard reason phrase of an HTTP status ("" when it has none).
+std::string ReasonPhrase(int status);
+
+}  // namespace rerizad::storage
