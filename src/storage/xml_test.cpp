@@ -1,0 +1,150 @@
+#include "storage/xml.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace rerizad::storage {
+namespace {
+
+TEST(ParseXml, BuildsTreeWithLocalNamesAndText) {
+  const std::string doc =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<ListAllMyBucketsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+      "<Owner><ID>o1</ID><DisplayName>Ann &amp; Bo</DisplayName></Owner>"
+      "<Buckets>"
+      "<Bucket><Name>a</Name></Bucket>"
+      "<Bucket><Name>b<![CDATA[<c>]]>d</Name></Bucket>"
+      "</Buckets>"
+      "</ListAllMyBucketsResult>";
+  XmlParseResult r = ParseXml(doc);
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.fault, "");
+  EXPECT_EQ(r.root.name, "ListAllMyBucketsResult");
+  ASSERT_EQ(r.root.children.size(), 2u);
+
+  const XmlNode* owner = r.root.Child("Owner");
+  ASSERT_NE(owner, nullptr);
+  ASSERT_NE(owner->Child("DisplayName"), nullptr);
+  EXPECT_EQ(owner->Child("DisplayName")->text, "Ann & Bo");
+  EXPECT_EQ(r.root.Child("Missing"), nullptr);
+
+  const XmlNode* buckets = r.root.Child("Buckets");
+  ASSERT_NE(buckets, nullptr);
+  auto list = buckets->Children("Bucket");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]->Child("Name")->text, "a");
+  // Character data split by a CDATA section is joined.
+  EXPECT_EQ(list[1]->Child("Name")->text, "b<c>d");
+  EXPECT_TRUE(buckets->Children("Nope").empty());
+}
+
+TEST(ParseXml, TextIsOnlyDirectCharacterData) {
+  XmlParseResult r = ParseXml("<a>x<b>inner</b>y</a>");
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.root.text, "xy");
+  ASSERT_EQ(r.root.children.size(), 1u);
+  EXPECT_EQ(r.root.children[0].text, "inner");
+}
+
+TEST(ParseXml, StripsNamespacePrefixes) {
+  XmlParseResult r = ParseXml(
+      "<s3:Result xmlns:s3=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+      "<s3:Key>k</s3:Key><Plain>p</Plain></s3:Result>");
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.root.name, "Result");
+  ASSERT_NE(r.root.Child("Key"), nullptr);
+  EXPECT_EQ(r.root.Child("Key")->text, "k");
+  ASSERT_NE(r.root.Child("Plain"), nullptr);
+}
+
+TEST(ParseXml, BrokenDocumentKeepsWhatWasReadBeforeTheFault) {
+  // Two regions complete, the third open with its name read, then a
+  // mismatched closing tag.
+  XmlParseResult r = ParseXml(
+      "<Result><Regions><Name>r1</Name></Regions><Regions><Name>r2</Name></Regions>"
+      "<Regions><Name>r3</Name></Wrong><Regions><Name>r4</Name></Regions></Result>");
+  EXPECT_FALSE(r.complete);
+  EXPECT_EQ(r.fault, "mismatched tag");
+  EXPECT_EQ(r.root.name, "Result");
+  auto regions = r.root.Children("Regions");
+  ASSERT_EQ(regions.size(), 3u);
+  EXPECT_EQ(regions[0]->Child("Name")->text, "r1");
+  EXPECT_EQ(regions[1]->Child("Name")->text, "r2");
+  ASSERT_NE(regions[2]->Child("Name"), nullptr);
+  EXPECT_EQ(regions[2]->Child("Name")->text, "r3");
+}
+
+TEST(ParseXml, TruncatedDocumentKeepsOpenElements) {
+  XmlParseResult r = ParseXml("<Result><Item><Size>12</Size><Date>2017");
+  EXPECT_FALSE(r.complete);
+  EXPECT_FALSE(r.fault.empty());
+  EXPECT_EQ(r.root.name, "Result");
+  const XmlNode* item = r.root.Child("Item");
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->Child("Size")->text, "12");
+  ASSERT_NE(item->Child("Date"), nullptr);
+  EXPECT_EQ(item->Child("Date")->text, "2017");
+}
+
+TEST(ParseXml, EmptyOrRootlessDocumentsGiveEmptyRoot) {
+  for (const std::string doc : {"", "   \n", "<?xml version=\"1.0\"?>", "not xml"}) {
+    SCOPED_TRACE(doc);
+    XmlParseResult r = ParseXml(doc);
+    EXPECT_FALSE(r.complete);
+    EXPECT_FALSE(r.fault.empty());
+    EXPECT_EQ(r.root.name, "");
+    EXPECT_TRUE(r.root.children.empty());
+  }
+}
+
+TEST(ParseXml, RefusesEntityDeclarationsQuickly) {
+  std::string laughs = "<?xml version=\"1.0\"?>\n<!DOCTYPE lolz [\n<!ENTITY lol \"lol\">\n";
+  laughs += "<!ENTITY lol1 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">\n";
+  for (int i = 2; i <= 9; ++i) {
+    std::string prev = "&lol" + std::to_string(i - 1) + ";";
+    std::string body;
+    for (int j = 0; j < 10; ++j) body += prev;
+    laughs += "<!ENTITY lol" + std::to_string(i) + " \"" + body + "\">\n";
+  }
+  laughs += "]>\n<lolz>&lol9;</lolz>";
+
+  auto start = std::chrono::steady_clock::now();
+  XmlParseResult r = ParseXml(laughs);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(elapsed, std::chrono::seconds(1));
+  EXPECT_FALSE(r.complete);
+  EXPECT_EQ(r.fault, "entity declarations are not accepted");
+  EXPECT_EQ(r.root.name, "");
+  EXPECT_EQ(r.root.text.find("lol"), std::string::npos);
+}
+
+TEST(ParseXml, NeverLoadsExternalEntities) {
+  const std::string cases[] = {
+      // A declared external entity: refused at its declaration.
+      "<?xml version=\"1.0\"?>\n"
+      "<!DOCTYPE r [<!ENTITY xxe SYSTEM \"file:///etc/passwd\">]>\n"
+      "<r><k>&xxe;</k></r>",
+      // An external DTD subset and a reference to an entity it might declare.
+      "<?xml version=\"1.0\"?>\n"
+      "<!DOCTYPE r SYSTEM \"file:///etc/passwd\">\n"
+      "<r><k>a&xxe;b</k></r>",
+  };
+  for (const std::string& doc : cases) {
+    SCOPED_TRACE(doc);
+    XmlParseResult r = ParseXml(doc);
+    std::string all = r.root.text;
+    for (const XmlNode& c : r.root.children) all += c.text;
+    EXPECT_EQ(all.find("root:"), std::string::npos);
+    EXPECT_EQ(all.find("/bin/"), std::string::npos);
+  }
+  // The second document never declared xxe, so it is read without the
+  // reference's content.
+  XmlParseResult r = ParseXml(cases[1]);
+  ASSERT_NE(r.root.Child("k"), nullptr);
+  EXPECT_EQ(r.root.Child("k")->text, "ab");
+}
+
+}  // namespace
+}  // namespace rerizad::storage
