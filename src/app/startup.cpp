@@ -1,7 +1,85 @@
 #include "app/startup.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "app/command_tree.h"
+#include "cmd/config.h"
+#include "cmd/helpers.h"
+#include "log/logger.h"
+#include "storage/client.h"
+#include "util/path.h"
+
 namespace rerizad {
 
-int RunProgram(const std::vector<std::string>& argv) { return 0; }
+namespace {
+
+// The home directory of the current user from the user database.
+Result<std::string> CurrentUserHome() {
+  errno = 0;
+  struct passwd* pw = ::getpwuid(::getuid());
+  if (pw == nullptr) {
+    if (errno != 0) return NewError(SystemErrorText(errno));
+    return NewError("unknown userid " + std::to_string(::getuid()));
+  }
+  if (pw->pw_dir == nullptr || pw->pw_dir[0] == '\0')
+    return NewError("no home directory for userid " + std::to_string(::getuid()));
+  return std::string(pw->pw_dir);
+}
+
+void WriteFd(int fd, const std::string& text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+int RunProgram(const std::vector<std::string>& argv) {
+  // 1. The console logger on standard error.
+  static Logger s3logger(2, /*colour=*/true);
+
+  // 2. The home directory.
+  auto home = CurrentUserHome();
+  if (!home) s3logger.Fatal("user.Current(): " + ErrorText(home.error()));
+  const std::string aws_dir = JoinPath(*home, ".aws");
+
+  // 3. The credentials file must exist.
+  if (Error err = Helpers::EnsureS3Credentions(JoinPath(aws_dir, "credentials")))
+    s3logger.Fatal(ErrorText(err));
+
+  // 4. The client configuration.
+  if (Error err = NewS3ConfigWithLocalPath(aws_dir).Refresh()) s3logger.Fatal(ErrorText(err));
+  if (s3config.IsDefault()) s3logger.Info("Initialize s3 client with default configuration.");
+
+  // 5. The region catalogue; a failure only warns.
+  if (Error err = NewVuroConfigWithLocalPath(aws_dir).Refresh())
+    s3logger.Warn("Refresh vuro service config: " + ErrorText(err));
+
+  // 6. The one storage client of this run.
+  storage::ClientOptions options;
+  options.endpoint = s3config.Endpoint;
+  options.region = s3config.Region;
+  options.path_style = true;
+  options.max_retries = 1;
+  options.debug = s3config.Debug;
+  options.home = *home;
+  static storage::Client s3client(options);
+
+  // 7-8. The command tree, run over the command line.
+  cli::App app = BuildApp(&s3client, &s3logger);
+  cli::Output output{[](const std::string& text) { WriteFd(1, text); },
+                     [](const std::string& text) { WriteFd(2, text); }};
+  return cli::Run(app, argv, output);
+}
 
 }  // namespace rerizad
