@@ -1,0 +1,449 @@
+#include "storage/decode.h"
+
+#include <strings.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "storage/storage_error.h"
+#include "util/time.h"
+
+namespace rerizad::storage {
+
+namespace {
+
+constexpr char kSerializationCode[] = "SerializationError";
+constexpr char kXmlFault[] = "failed to decode REST XML response";
+constexpr char kHeaderFault[] = "failed to decode REST response";
+
+// Decimal 64-bit integer with an optional sign and nothing else around it.
+bool ParseInt64(const std::string& text, int64_t* out, std::string* why) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  if (i == text.size()) {
+    *why = "strconv.ParseInt: parsing \"" + text + "\": invalid syntax";
+    return false;
+  }
+  // Accumulate as a negative number so that INT64_MIN fits.
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  int64_t value = 0;
+  bool overflow = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') {
+      *why = "strconv.ParseInt: parsing \"" + text + "\": invalid syntax";
+      return false;
+    }
+    int digit = c - '0';
+    if (value < (kMin + digit) / 10) {
+      overflow = true;
+    } else {
+      value = value * 10 - digit;
+    }
+  }
+  if (!negative) {
+    if (value == kMin) overflow = true;
+    value = -value;
+  }
+  if (overflow) {
+    *why = "strconv.ParseInt: parsing \"" + text + "\": value out of range";
+    return false;
+  }
+  *out = value;
+  return true;
+}
+
+// The spellings that strconv.ParseBool accepts.
+bool ParseBool(const std::string& text, bool* out, std::string* why) {
+  static const char* const kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
+  static const char* const kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
+  for (const char* t : kTrue)
+    if (text == t) {
+      *out = true;
+      return true;
+    }
+  for (const char* f : kFalse)
+    if (text == f) {
+      *out = false;
+      return true;
+    }
+  *why = "strconv.ParseBool: parsing \"" + text + "\": invalid syntax";
+  return false;
+}
+
+// Reads typed fields; the first malformed value is kept as the error and
+// later reads are skipped.
+class FieldReader {
+ public:
+  explicit FieldReader(const char* context) : context_(context) {}
+
+  const Error& error() const { return err_; }
+
+  void String(const std::string* raw, OptString& out) {
+    if (raw) out = *raw;
+  }
+  void Int(const std::string* raw, OptInt& out) {
+    if (!raw || err_) return;
+    int64_t v = 0;
+    std::string why;
+    if (ParseInt64(*raw, &v, &why)) {
+      out = v;
+    } else {
+      Fail(why);
+    }
+  }
+  void Bool(const std::string* raw, OptBool& out) {
+    if (!raw || err_) return;
+    bool v = false;
+    std::string why;
+    if (ParseBool(*raw, &v, &why)) {
+      out = v;
+    } else {
+      Fail(why);
+    }
+  }
+  void IsoTime(const std::string* raw, OptTime& out) {
+    if (!raw || err_) return;
+    if (auto t = ParseIso8601(*raw)) {
+      out = *t;
+    } else {
+      Fail("parsing time \"" + *raw + "\": not an ISO 8601 time");
+    }
+  }
+  void HttpTime(const std::string* raw, OptTime& out) {
+    if (!raw || err_) return;
+    if (auto t = ParseHttpDate(*raw)) {
+      out = *t;
+    } else {
+      Fail("parsing time \"" + *raw + "\": not an HTTP date");
+    }
+  }
+
+ private:
+  void Fail(const std::string& why) {
+    err_ = std::make_shared<StorageError>(kSerializationCode, context_, 0, "", NewError(why));
+  }
+
+  const char* context_;
+  Error err_;
+};
+
+// Text of the first child element of that name, or null.
+const std::string* ChildText(const XmlNode& parent, const char* name) {
+  const XmlNode* c = parent.Child(name);
+  return c ? &c->text : nullptr;
+}
+
+// Value of a header; a header sent with an empty value counts as absent.
+const std::string* HeaderValue(const Headers& headers, const char* name) {
+  const std::string* v = headers.Find(name);
+  return v && !v->empty() ? v : nullptr;
+}
+
+Owner DecodeOwner(const XmlNode& node, FieldReader& r) {
+  Owner o;
+  r.String(ChildText(node, "DisplayName"), o.DisplayName);
+  r.String(ChildText(node, "ID"), o.ID);
+  return o;
+}
+
+// User metadata: every x-amz-meta-* header, keyed by the rest of its name in
+// canonical form; the first header of each key wins.
+StringMap DecodeMetadata(const Headers& headers) {
+  static constexpr char kPrefix[] = "x-amz-meta-";
+  constexpr size_t kPrefixLen = sizeof kPrefix - 1;
+  StringMap out;
+  for (const auto& [name, value] : headers.items) {
+    if (name.size() < kPrefixLen || ::strncasecmp(name.c_str(), kPrefix, kPrefixLen) != 0)
+      continue;
+    out.emplace(CanonicalHeaderName(name.substr(kPrefixLen)), value);
+  }
+  return out;
+}
+
+bool IsTokenByte(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*':
+    case '+': case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Result<ListBucketsOutput> DecodeListBuckets(const XmlNode& root) {
+  FieldReader r(kXmlFault);
+  ListBucketsOutput out;
+  if (const XmlNode* buckets = root.Child("Buckets")) {
+    auto items = buckets->Children("Bucket");
+    if (!items.empty()) {
+      out.Buckets.emplace();
+      for (const XmlNode* item : items) {
+        BucketEntry b;
+        r.IsoTime(ChildText(*item, "CreationDate"), b.CreationDate);
+        r.String(ChildText(*item, "Name"), b.Name);
+        out.Buckets->push_back(std::move(b));
+      }
+    }
+  }
+  if (const XmlNode* owner = root.Child("Owner")) out.Owner = DecodeOwner(*owner, r);
+  if (r.error()) return r.error();
+  return out;
+}
+
+Result<ListObjectsOutput> DecodeListObjects(const XmlNode& root) {
+  FieldReader r(kXmlFault);
+  ListObjectsOutput out;
+  auto prefixes = root.Children("CommonPrefixes");
+  if (!prefixes.empty()) {
+    out.CommonPrefixes.emplace();
+    for (const XmlNode* p : prefixes) {
+      CommonPrefix cp;
+      r.String(ChildText(*p, "Prefix"), cp.Prefix);
+      out.CommonPrefixes->push_back(std::move(cp));
+    }
+  }
+  auto contents = root.Children("Contents");
+  if (!contents.empty()) {
+    out.Contents.emplace();
+    for (const XmlNode* c : contents) {
+      ObjectEntry e;
+      r.String(ChildText(*c, "ETag"), e.ETag);
+      r.String(ChildText(*c, "Key"), e.Key);
+      r.IsoTime(ChildText(*c, "LastModified"), e.LastModified);
+      if (const XmlNode* owner = c->Child("Owner")) e.Owner = DecodeOwner(*owner, r);
+      r.Int(ChildText(*c, "Size"), e.Size);
+      r.String(ChildText(*c, "StorageClass"), e.StorageClass);
+      out.Contents->push_back(std::move(e));
+    }
+  }
+  r.String(ChildText(root, "Delimiter"), out.Delimiter);
+  r.String(ChildText(root, "EncodingType"), out.EncodingType);
+  r.Bool(ChildText(root, "IsTruncated"), out.IsTruncated);
+  r.String(ChildText(root, "Marker"), out.Marker);
+  r.Int(ChildText(root, "MaxKeys"), out.MaxKeys);
+  r.String(ChildText(root, "Name"), out.Name);
+  r.String(ChildText(root, "NextMarker"), out.NextMarker);
+  r.String(ChildText(root, "Prefix"), out.Prefix);
+  if (r.error()) return r.error();
+  return out;
+}
+
+Result<CopyObjectOutput> DecodeCopyObject(const XmlNode& root, const Headers& headers) {
+  FieldReader r(kXmlFault);
+  CopyObjectOutput out;
+  // The whole document is the CopyObjectResult, whatever its root is named.
+  if (!root.name.empty()) {
+    CopyObjectResult result;
+    r.String(ChildText(root, "ETag"), result.ETag);
+    r.IsoTime(ChildText(root, "LastModified"), result.LastModified);
+    out.CopyObjectResult = std::move(result);
+  }
+  r.String(HeaderValue(headers, "x-amz-copy-source-version-id"), out.CopySourceVersionId);
+  r.String(HeaderValue(headers, "x-amz-expiration"), out.Expiration);
+  r.String(HeaderValue(headers, "x-amz-request-charged"), out.RequestCharged);
+  r.String(HeaderValue(headers, "x-amz-server-side-encryption-customer-algorithm"),
+           out.SSECustomerAlgorithm);
+  r.String(HeaderValue(headers, "x-amz-server-side-encryption-customer-key-MD5"),
+           out.SSECustomerKeyMD5);
+  r.String(HeaderValue(headers, "x-amz-server-side-encryption-aws-kms-key-id"),
+           out.SSEKMSKeyId);
+  r.String(HeaderValue(headers, "x-amz-server-side-encryption"), out.ServerSideEncryption);
+  r.String(HeaderValue(headers, "x-amz-version-id"), out.VersionId);
+  if (r.error()) return r.error();
+  return out;
+}
+
+Result<HeadObjectOutput> DecodeHeadObject(const Headers& headers) {
+  FieldReader r(kHeaderFault);
+  HeadObjectOutput out;
+  r.String(HeaderValue(headers, "Accept-Ranges"), out.AcceptRanges);
+  r.String(HeaderValue(headers, "Cache-Control"), out.CacheControl);
+  r.String(HeaderValue(headers, "Content-Disposition"), out.ContentDisposition);
+  r.String(HeaderValue(headers, "Content-Encoding"), out.ContentEncoding);
+  r.String(HeaderValue(headers, "Content-Language"), out.ContentLanguage);
+  r.Int(HeaderValue(headers, "Content-Length"), out.ContentLength);
+  r.String(HeaderValue(headers, "Content-Type"), out.ContentType);
+  r.Bool(HeaderValue(headers, "x-amz-delete-marker"), out.DeleteMarker);
+  r.String(HeaderValue(headers, "ETag"), out.ETag);
+  r.String(HeaderValue(headers, "x-amz-expiration"), out.Expiration);
+  r.String(HeaderValue(headers, "Expires"), out.Expires);
+  r.HttpTime(HeaderValue(headers, "Last-Modified"), out.LastModified);
+  out.Metadata = DecodeMetadata(headers);
+  r.Int(HeaderValue(headers, "x-amz-missing-meta"), out.MissingMeta);
+  r.Int(HeaderValue(headers, "x-amz-mp-parts-count"), out.PartsCount);
+  r.String(HeaderValue(headers, "x-amz-replication-status"), out.ReplicationStatus);
+  r.String(HeaderValue(headers, "x-amz-request-charged"), out.RequestCharged);
+  r.String(HeaderValue(headers, "x-amz-restore"), out.Restore);
+  r.String(HeaderValue(headers, "x-amz-server-side-encryption-customer-algorithm"),
+           out.SSECustomerAlgorithm);
+  r.String(HeaderValue(headers, "x-amz-server-side-encryption-customer-key-MD5"),
+           out.SSECustomerKeyMD5);
+  r.String(HeaderValue(headers, "x-amz-server-side-encryption-aws-kms-key-id"),
+           out.SSEKMSKeyId);
+  r.String(HeaderValue(headers, "x-amz-server-side-encryption"), out.ServerSideEncryption);
+  r.String(HeaderValue(headers, "x-amz-storage-class"), out.StorageClass);
+  r.String(HeaderValue(headers, "x-amz-version-id"), out.VersionId);
+  r.String(HeaderValue(headers, "x-amz-website-redirect-location"),
+           out.WebsiteRedirectLocation);
+  if (r.error()) return r.error();
+  return out;
+}
+
+Result<GetObjectOutput> DecodeGetObject(const Headers& headers) {
+  FieldReader r(kHeaderFault);
+  GetObjectOutput out;
+  r.String(HeaderValue(headers, "Accept-Ranges"), out.AcceptRanges);
+  r.Int(HeaderValue(headers, "Content-Length"), out.ContentLength);
+  r.String(HeaderValue(headers, "Content-Range"), out.ContentRange);
+  r.String(HeaderValue(headers, "Content-Type"), out.ContentType);
+  r.String(HeaderValue(headers, "ETag"), out.ETag);
+  r.HttpTime(HeaderValue(headers, "Last-Modified"), out.LastModified);
+  out.Metadata = DecodeMetadata(headers);
+  r.String(HeaderValue(headers, "x-amz-version-id"), out.VersionId);
+  if (r.error()) return r.error();
+  return out;
+}
+
+PutObjectOutput DecodePutObject(const Headers& headers) {
+  FieldReader r(kHeaderFault);
+  PutObjectOutput out;
+  r.String(HeaderValue(headers, "ETag"), out.ETag);
+  r.String(HeaderValue(headers, "x-amz-expiration"), out.Expiration);
+  r.String(HeaderValue(headers, "x-amz-request-charged"), out.RequestCharged);
+  r.String(HeaderValue(headers, "x-amz-server-side-encryption-customer-algorithm"),
+           out.SSECustomerAlgorithm);
+  r.String(HeaderValue(headers, "x-amz-server-side-encryption-customer-key-MD5"),
+           out.SSECustomerKeyMD5);
+  r.String(HeaderValue(headers, "x-amz-server-side-encryption-aws-kms-key-id"),
+           out.SSEKMSKeyId);
+  r.String(HeaderValue(headers, "x-amz-server-side-encryption"), out.ServerSideEncryption);
+  r.String(HeaderValue(headers, "x-amz-version-id"), out.VersionId);
+  return out;
+}
+
+DeleteObjectOutput DecodeDeleteObject(const Headers& headers) {
+  DeleteObjectOutput out;
+  // The record has no way to carry an error; a delete marker header that is
+  // not a boolean is left out.
+  if (const std::string* v = HeaderValue(headers, "x-amz-delete-marker")) {
+    bool b = false;
+    std::string why;
+    if (ParseBool(*v, &b, &why)) out.DeleteMarker = b;
+  }
+  if (const std::string* v = HeaderValue(headers, "x-amz-request-charged")) out.RequestCharged = *v;
+  if (const std::string* v = HeaderValue(headers, "x-amz-version-id")) out.VersionId = *v;
+  return out;
+}
+
+CreateBucketOutput DecodeCreateBucket(const Headers& headers) {
+  CreateBucketOutput out;
+  if (const std::string* v = HeaderValue(headers, "Location")) out.Location = *v;
+  return out;
+}
+
+bool DecodeErrorDocument(const XmlNode& root, ErrorDocument* out) {
+  if (root.name != "Error") return false;
+  auto text = [&](const char* name) {
+    const std::string* t = ChildText(root, name);
+    return t ? *t : std::string();
+  };
+  out->code = text("Code");
+  out->message = text("Message");
+  out->request_id = text("RequestId");
+  return true;
+}
+
+std::string CanonicalHeaderName(const std::string& name) {
+  for (char c : name)
+    if (!IsTokenByte(static_cast<unsigned char>(c))) return name;
+  std::string out = name;
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string ReasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+}  // namespace rerizad::storage
