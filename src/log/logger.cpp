@@ -11,28 +11,28 @@ namespace rerizad {
 namespace {
 const char* LevelName(Level level) {
   switch (level) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
-    case Level::Fatal: return "FATAL";
-    case Level::Panic: return "PANIC";
-    case Level::Stack: return "Stack";
-    case Level::Log: return "LOG";
+    case Level::kDebug: return "DEBUG";
+    case Level::kInfo: return "INFO";
+    case Level::kWarn: return "WARN";
+    case Level::kError: return "ERROR";
+    case Level::kFatal: return "FATAL";
+    case Level::kPanic: return "PANIC";
+    case Level::kStack: return "Stack";
+    case Level::kLog: return "LOG";
   }
   return "LOG";
 }
 
 int LevelColour(Level level) {
   switch (level) {
-    case Level::Debug: return 38;
-    case Level::Info: return 36;
-    case Level::Warn: return 33;
-    case Level::Error: return 35;
-    case Level::Fatal: return 31;
-    case Level::Panic: return 31;
-    case Level::Stack: return 32;
-    case Level::Log: return 30;
+    case Level::kDebug: return 38;
+    case Level::kInfo: return 36;
+    case Level::kWarn: return 33;
+    case Level::kError: return 35;
+    case Level::kFatal: return 31;
+    case Level::kPanic: return 31;
+    case Level::kStack: return 32;
+    case Level::kLog: return 30;
   }
   return 30;
 }
@@ -79,7 +79,7 @@ void Logger::Raw(const std::string& text) {
 }
 
 void Logger::Fatal(const std::string& msg) {
-  Write(Level::Fatal, msg);
+  Write(Level::kFatal, msg);
   std::exit(1);
 }
 

@@ -9,7 +9,7 @@
 
 namespace rerizad {
 
-enum class Level { Debug = 1, Info, Warn, Error, Fatal, Panic, Stack, Log };
+enum class Level { kDebug = 1, kInfo, kWarn, kError, kFatal, kPanic, kStack, kLog };
 
 class Logger {
  public:
@@ -22,10 +22,10 @@ class Logger {
   // A logger that drops every message.
   static std::unique_ptr<Logger> Discard();
 
-  void Debug(const std::string& msg) { Write(Level::Debug, msg); }
-  void Info(const std::string& msg) { Write(Level::Info, msg); }
-  void Warn(const std::string& msg) { Write(Level::Warn, msg); }
-  void Error(const std::string& msg) { Write(Level::Error, msg); }
+  void Debug(const std::string& msg) { Write(Level::kDebug, msg); }
+  void Info(const std::string& msg) { Write(Level::kInfo, msg); }
+  void Warn(const std::string& msg) { Write(Level::kWarn, msg); }
+  void Error(const std::string& msg) { Write(Level::kError, msg); }
   // Writes the message and ends the process with status 1.
   [[noreturn]] void Fatal(const std::string& msg);
 
