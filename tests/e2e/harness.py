@@ -1,0 +1,761 @@
+"""End-to-end fixtures: a local S3 emulator (moto), our HTTP layer in front of
+it, and throwaway home directories in which the program under test runs.
+
+Everything listens on loopback ports picked at random and is torn down by the
+test module that started it.
+"""
+
+import collections
+import datetime
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+# Keep boto3/botocore in this process away from the user's own files: every
+# client we build gets its keys explicitly.
+os.environ["AWS_CONFIG_FILE"] = os.devnull
+os.environ["AWS_SHARED_CREDENTIALS_FILE"] = os.devnull
+os.environ["AWS_EC2_METADATA_DISABLED"] = "true"
+for _k in ("AWS_PROFILE", "AWS_DEFAULT_PROFILE", "AWS_ACCESS_KEY_ID",
+           "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_DEFAULT_REGION",
+           "AWS_REGION", "AWS_ENDPOINT_URL"):
+    os.environ.pop(_k, None)
+
+import boto3  # noqa: E402
+import botocore.auth  # noqa: E402
+import botocore.awsrequest  # noqa: E402
+import botocore.config  # noqa: E402
+import botocore.credentials  # noqa: E402
+
+NSS_WRAPPER = "/usr/lib/x86_64-linux-gnu/libnss_wrapper.so"
+DEFAULT_REGION = "cn-east-1"
+# moto counts the calls it lets through unsigned; the IAM set-up below makes
+# exactly this many (create user, create access key, attach the policy).
+IAM_SETUP_CALLS = 3
+
+ALLOW_ALL_POLICY = json.dumps({
+    "Version": "2012-10-17",
+    "Statement": [{"Effect": "Allow", "Action": "*", "Resource": "*"}],
+})
+
+
+def free_port():
+    """A loopback TCP port that nothing listens on right now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def scrubbed_env(extra=None):
+    """This process's environment without any AWS_* variable."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
+    for k, v in (extra or {}).items():
+        if v is None:
+            env.pop(k, None)
+        else:
+            env[k] = v
+    return env
+
+
+def rerizad_bin():
+    path = os.environ.get("RERIZAD_BIN")
+    if not path:
+        src = os.environ.get("RERIZAD_SOURCE_DIR",
+                             os.path.join(os.path.dirname(__file__), "..", ".."))
+        guess = os.path.join(src, "build", "rerizad")
+        if os.path.exists(guess):
+            return os.path.abspath(guess)
+        raise unittest.SkipTest("RERIZAD_BIN is not set and no build/rerizad found")
+    if not os.access(path, os.X_OK):
+        raise AssertionError(f"RERIZAD_BIN={path} is not an executable file")
+    return path
+
+
+def s3_error_xml(code, message, request_id="LAYER0000000001"):
+    return (f'<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>{code}</Code>'
+            f'<Message>{message}</Message><RequestId>{request_id}</RequestId>'
+            f'</Error>').encode()
+
+
+def _wait_for_port(port, proc=None, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            raise RuntimeError(f"server exited early with status {proc.returncode}")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on 127.0.0.1:{port} after {timeout}s")
+
+
+class Moto:
+    """moto's S3 server on a free loopback port.
+
+    With auth=True moto checks SigV4 signatures and IAM permissions after the
+    first IAM_SETUP_CALLS unsigned calls, which this fixture spends on creating
+    a user with an access key and an allow-all policy.  With auth=False any key
+    is accepted; access_key/secret are then the ones given (or made up).
+    """
+
+    def __init__(self, auth=True, access_key=None, secret=None):
+        self.auth = auth
+        self.access_key = access_key or "AKIALOCALTESTKEY0001"
+        self.secret = secret or "local/test/secret/key/0000000000000000000"
+        self.proc = None
+        self.port = None
+        self.endpoint = None
+        self._dir = None
+
+    def start(self):
+        self._dir = tempfile.mkdtemp(prefix="moto-")
+        self.port = free_port()
+        self.endpoint = f"http://127.0.0.1:{self.port}"
+        extra = {"INITIAL_NO_AUTH_ACTION_COUNT": str(IAM_SETUP_CALLS) if self.auth else None}
+        self.log_path = os.path.join(self._dir, "moto.log")
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen(
+                [sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(self.port)],
+                env=scrubbed_env(extra), stdin=subprocess.DEVNULL, stdout=log,
+                stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            _wait_for_port(self.port, self.proc)
+            if self.auth:
+                self._setup_iam()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def _setup_iam(self):
+        # IAM lives per partition in moto; our regions are cn-*, so the user
+        # must be made in the aws-cn partition.
+        iam = boto3.client("iam", region_name="cn-north-1", endpoint_url=self.endpoint,
+                           aws_access_key_id="setup", aws_secret_access_key="setup")
+        iam.create_user(UserName="rerizad-e2e")
+        key = iam.create_access_key(UserName="rerizad-e2e")["AccessKey"]
+        iam.put_user_policy(UserName="rerizad-e2e", PolicyName="allow-all",
+                            PolicyDocument=ALLOW_ALL_POLICY)
+        self.access_key = key["AccessKeyId"]
+        self.secret = key["SecretAccessKey"]
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGTERM)
+                self.proc.wait(timeout=10)
+            except (ProcessLookupError, subprocess.TimeoutExpired):
+                try:
+                    os.killpg(self.proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                self.proc.wait(timeout=10)
+        self.proc = None
+        if self._dir:
+            shutil.rmtree(self._dir, ignore_errors=True)
+            self._dir = None
+
+    def client(self, service="s3", region=DEFAULT_REGION, endpoint=None,
+               access_key=None, secret=None):
+        """A boto3 client signed with this server's key (path-style for S3)."""
+        cfg = botocore.config.Config(s3={"addressing_style": "path"},
+                                     retries={"total_max_attempts": 1})
+        return boto3.client(service, region_name=region,
+                            endpoint_url=endpoint or self.endpoint,
+                            aws_access_key_id=access_key or self.access_key,
+                            aws_secret_access_key=secret or self.secret, config=cfg)
+
+    def create_bucket(self, name, region=DEFAULT_REGION, endpoint=None):
+        kwargs = {"Bucket": name}
+        if region != "us-east-1":
+            kwargs["CreateBucketConfiguration"] = {"LocationConstraint": region}
+        self.client(region=region, endpoint=endpoint).create_bucket(**kwargs)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+# ---------------------------------------------------------------------------
+# The layer: our proxy in front of moto.
+
+Recorded = collections.namedtuple("Recorded", "method path query headers status")
+
+_HOP_BY_HOP = {"connection", "keep-alive", "proxy-connection", "expect", "te",
+               "trailer", "upgrade", "transfer-encoding"}
+_CHUNK = 64 * 1024
+_TEE_LIMIT = 1 << 20
+
+DEFAULT_STATS_REPLY = (
+    b'<?xml version="1.0" encoding="UTF-8"?>\n<StatsLineResult>'
+    b'<Storage><Item><Date>20170101</Date><Size>1024</Size></Item></Storage>'
+    b'</StatsLineResult>')
+
+
+class Rule:
+    """A canned reply for requests whose method, path and query match.
+
+    path and query are regular expressions matched against the whole path and
+    the whole raw query string; None matches anything.  times=None answers
+    every matching request, an integer that many and then stops matching.
+    """
+
+    def __init__(self, method, path, query, status, body, headers, times):
+        self.method = method
+        self.path = re.compile(path) if path is not None else None
+        self.query = re.compile(query) if query is not None else None
+        self.status = status
+        self.body = body.encode() if isinstance(body, str) else body
+        self.headers = dict(headers or {})
+        self.times = times
+        self.hits = 0
+
+    def matches(self, method, path, query):
+        if self.times is not None and self.hits >= self.times:
+            return False
+        if self.method is not None and self.method != method:
+            return False
+        if self.path is not None and not self.path.fullmatch(path):
+            return False
+        if self.query is not None and not self.query.fullmatch(query):
+            return False
+        return True
+
+
+def _between(text, first, second):
+    return text.partition(first)[2].partition(second)[0]
+
+
+class Layer:
+    """HTTP proxy in front of moto that adds what moto lacks.
+
+    * HEAD of a bucket gets X-Amz-Region and X-Amz-Storage-Class reply headers,
+      learnt from the CreateBucket requests that passed through (or set_bucket).
+    * GET /?globalConfig= and GET /?stats=... are answered here, after checking
+      the SigV4 signature against `credentials` (access key -> secret).
+    * add_rule() installs canned replies for any request.
+    * Every request is recorded in `requests`.
+    Bodies stream through in chunks; Host and all signed headers pass
+    unchanged, so moto still checks the client's own signature.
+    """
+
+    def __init__(self, upstream_port, credentials=None, check_signature=True):
+        self.upstream = ("127.0.0.1", upstream_port)
+        self.credentials = dict(credentials or {})
+        self.check_signature = check_signature
+        self.buckets = {}  # name -> {"region": str|None, "storage_class": str}
+        self.global_config_reply = None  # (status, body); None: the default
+        self.stats_reply = (200, DEFAULT_STATS_REPLY)
+        self._rules = []
+        self._requests = []
+        self._lock = threading.Lock()
+        self.server = None
+        self.port = None
+        self.endpoint = None
+
+    @classmethod
+    def for_moto(cls, moto, **kw):
+        return cls(moto.port, {moto.access_key: moto.secret}, **kw)
+
+    # -- lifecycle ---------------------------------------------------------
+    def start(self):
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), _LayerHandler)
+        self.server.daemon_threads = True
+        self.server.block_on_close = False
+        self.server.layer = self
+        self.port = self.server.server_address[1]
+        self.endpoint = f"http://127.0.0.1:{self.port}"
+        self._thread = threading.Thread(target=self.server.serve_forever,
+                                        kwargs={"poll_interval": 0.1}, daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        if self.server is not None:
+            self.server.shutdown()
+            self.server.server_close()
+            self._thread.join(timeout=10)
+            self.server = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # -- test controls -----------------------------------------------------
+    def add_rule(self, method=None, path=None, query=None, status=200, body=b"",
+                 headers=None, times=1):
+        rule = Rule(method, path, query, status, body, headers, times)
+        with self._lock:
+            self._rules.append(rule)
+        return rule
+
+    def clear_rules(self):
+        with self._lock:
+            self._rules.clear()
+
+    def set_bucket(self, name, region=None, storage_class="STANDARD"):
+        with self._lock:
+            self.buckets[name] = {"region": region, "storage_class": storage_class}
+
+    def default_global_config(self):
+        return (
+            '<?xml version="1.0" encoding="UTF-8"?>\n<ServiceCliConfigResult>'
+            f'<Regions><Name>cn-east-1</Name><Host>{self.endpoint}</Host></Regions>'
+            f'<Regions><Name>cn-north-1</Name><Host>{self.endpoint}</Host></Regions>'
+            '</ServiceCliConfigResult>').encode()
+
+    @property
+    def requests(self):
+        with self._lock:
+            return list(self._requests)
+
+    def clear_requests(self):
+        with self._lock:
+            self._requests.clear()
+
+    # -- internals used by the handler ---------------------------------------
+    def _take_rule(self, method, path, query):
+        with self._lock:
+            for rule in self._rules:
+                if rule.matches(method, path, query):
+                    rule.hits += 1
+                    return rule
+        return None
+
+    def _record(self, rec):
+        with self._lock:
+            self._requests.append(rec)
+
+    def verify_signature(self, method, raw_path, headers):
+        """None when the SigV4 signature of a received request is right, else
+        (status, code, message) of the refusal."""
+        auth = headers.get("Authorization", "")
+        if not auth.startswith("AWS4-HMAC-SHA256 "):
+            return 403, "AccessDenied", "Access Denied"
+        scope = _between(auth, "Credential=", ",").split("/")
+        if len(scope) != 5:
+            return 400, "AuthorizationHeaderMalformed", "The authorization header is malformed"
+        key, _day, region, service, _term = scope
+        secret = self.credentials.get(key)
+        if secret is None:
+            return (403, "InvalidAccessKeyId",
+                    "The AWS Access Key Id you provided does not exist in our records.")
+        signed = _between(auth, "SignedHeaders=", ",").split(";")
+        given = _between(auth, "Signature=", ",")
+        chosen = {k: v for k, v in headers.items() if k.lower() in signed}
+        amz_date = next((v for k, v in chosen.items() if k.lower() == "x-amz-date"), None)
+        if amz_date is None:
+            return 403, "AccessDenied", "X-Amz-Date is not signed"
+        req = botocore.awsrequest.AWSRequest(method=method, url=raw_path, headers=chosen)
+        req.context["timestamp"] = amz_date
+        signer = botocore.auth.S3SigV4Auth(
+            botocore.credentials.Credentials(key, secret), service, region)
+        canonical = signer.canonical_request(req)
+        expected = signer.signature(signer.string_to_sign(req, canonical), req)
+        if expected != given:
+            return (403, "SignatureDoesNotMatch",
+                    "The request signature we calculated does not match the "
+                    "signature you provided. Check your key and signing method.")
+        return None
+
+
+def _bucket_of(path):
+    """The bucket name when the path names a bucket alone, else None."""
+    parts = path.strip("/").split("/")
+    if path.startswith("/") and len(parts) == 1 and parts[0]:
+        return urllib.parse.unquote(parts[0])
+    return None
+
+
+class _LayerHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "rerizad-e2e-layer"
+    timeout = 120
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def do_GET(self):
+        self._handle()
+
+    do_HEAD = do_PUT = do_POST = do_DELETE = do_OPTIONS = do_PATCH = do_GET
+
+    # -- request body ------------------------------------------------------
+    def _body_chunks(self, raw_chunked):
+        """Yields the request body in pieces.  With raw_chunked the chunked
+        transfer framing is yielded as received (for relaying)."""
+        te = self.headers.get("Transfer-Encoding", "").lower()
+        if "chunked" in te:
+            while True:
+                line = self.rfile.readline(65537)
+                size = int(line.split(b";")[0].strip() or b"0", 16)
+                if raw_chunked:
+                    yield line
+                if size == 0:
+                    while True:  # trailers up to the empty line
+                        trailer = self.rfile.readline(65537)
+                        if raw_chunked:
+                            yield trailer
+                        if trailer in (b"\r\n", b"\n", b""):
+                            return
+                left = size
+                while left:
+                    data = self.rfile.read(min(_CHUNK, left))
+                    if not data:
+                        raise ConnectionError("client closed inside a chunk")
+                    left -= len(data)
+                    yield data
+                crlf = self.rfile.readline(3)
+                if raw_chunked:
+                    yield crlf
+            return
+        left = int(self.headers.get("Content-Length") or 0)
+        while left > 0:
+            data = self.rfile.read(min(_CHUNK, left))
+            if not data:
+                raise ConnectionError("client closed inside the body")
+            left -= len(data)
+            yield data
+
+    def _drain(self):
+        for _ in self._body_chunks(raw_chunked=False):
+            pass
+
+    # -- replies -------------------------------------------------------------
+    def _reply(self, status, body=b"", headers=None):
+        self.send_response(status)
+        names = set()
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+            names.add(k.lower())
+        if "content-type" not in names and body:
+            self.send_header("Content-Type", "application/xml")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD" and body:
+            self.wfile.write(body)
+        return status
+
+    def _handle(self):
+        layer = self.server.layer
+        split = urllib.parse.urlsplit(self.path)
+        path, query = split.path, split.query
+        status = 0
+        try:
+            status = self._dispatch(layer, path, query)
+        finally:
+            keep = ("host", "authorization", "content-type", "content-length",
+                    "transfer-encoding", "x-amz-date", "x-amz-content-sha256",
+                    "x-amz-storage-class", "x-amz-copy-source", "range", "user-agent",
+                    "content-md5", "expect")
+            hdrs = {k.lower(): v for k, v in self.headers.items()
+                    if k.lower() in keep or k.lower().startswith("x-amz-")}
+            layer._record(Recorded(self.command, path, query, hdrs, status))
+
+    def _dispatch(self, layer, path, query):
+        rule = layer._take_rule(self.command, path, query)
+        if rule is not None:
+            self._drain()
+            return self._reply(rule.status, rule.body, rule.headers)
+
+        if self.command == "GET" and path == "/" and query:
+            params = urllib.parse.parse_qs(query, keep_blank_values=True)
+            if "globalConfig" in params or "stats" in params:
+                self._drain()
+                if layer.check_signature:
+                    refusal = layer.verify_signature(self.command, self.path, self.headers)
+                    if refusal is not None:
+                        code, name, message = refusal
+                        return self._reply(code, s3_error_xml(name, message))
+                if "globalConfig" in params:
+                    reply = layer.global_config_reply or (200, layer.default_global_config())
+                else:
+                    reply = layer.stats_reply
+                st, body = reply
+                return self._reply(st, body.encode() if isinstance(body, str) else body)
+
+        return self._forward(layer, path, query)
+
+    def _forward(self, layer, path, query):
+        bucket = _bucket_of(path)
+        creating = self.command == "PUT" and bucket is not None and query == ""
+        tee = bytearray()
+        conn = http.client.HTTPConnection(*layer.upstream, timeout=120)
+        try:
+            conn.putrequest(self.command, self.path, skip_host=True,
+                            skip_accept_encoding=True)
+            chunked = "chunked" in self.headers.get("Transfer-Encoding", "").lower()
+            for k, v in self.headers.items():
+                if k.lower() not in _HOP_BY_HOP:
+                    conn.putheader(k, v)
+            if chunked:
+                conn.putheader("Transfer-Encoding", "chunked")
+            conn.putheader("Connection", "close")
+            conn.endheaders()
+            for piece in self._body_chunks(raw_chunked=chunked):
+                if creating and len(tee) < _TEE_LIMIT:
+                    tee += piece
+                conn.send(piece)
+            resp = conn.getresponse()
+        except (OSError, http.client.HTTPException) as e:
+            conn.close()
+            return self._reply(502, s3_error_xml("BadGateway", str(e)))
+
+        try:
+            extra = {}
+            if 200 <= resp.status < 300 and bucket is not None and query == "":
+                if creating:
+                    m = re.search(rb"<LocationConstraint>([^<]*)</LocationConstraint>", bytes(tee))
+                    region = m.group(1).decode() if m else "us-east-1"
+                    sc = self.headers.get("X-Amz-Storage-Class") or "STANDARD"
+                    layer.set_bucket(bucket, region=region, storage_class=sc)
+                elif self.command == "DELETE":
+                    with layer._lock:
+                        layer.buckets.pop(bucket, None)
+                elif self.command == "HEAD":
+                    with layer._lock:
+                        meta = dict(layer.buckets.get(bucket) or {"storage_class": "STANDARD"})
+                    if meta.get("region") is not None:
+                        extra["X-Amz-Region"] = meta["region"]
+                    if meta.get("storage_class") is not None:
+                        extra["X-Amz-Storage-Class"] = meta["storage_class"]
+            self._relay(resp, extra)
+            return resp.status
+        finally:
+            conn.close()
+
+    def _relay(self, resp, extra):
+        self.send_response_only(resp.status, resp.reason)
+        length = None
+        for k, v in resp.getheaders():
+            lk = k.lower()
+            if lk in _HOP_BY_HOP or lk in (h.lower() for h in extra):
+                continue
+            if lk == "content-length":
+                length = v
+            self.send_header(k, v)
+        for k, v in extra.items():
+            self.send_header(k, v)
+        bodyless = (self.command == "HEAD" or resp.status in (204, 304)
+                    or 100 <= resp.status < 200)
+        if bodyless:
+            self.end_headers()
+            return
+        if length is not None:
+            self.end_headers()
+            while True:
+                data = resp.read(_CHUNK)
+                if not data:
+                    break
+                self.wfile.write(data)
+            return
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        while True:
+            data = resp.read(_CHUNK)
+            if not data:
+                break
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+        self.wfile.write(b"0\r\n\r\n")
+
+
+# ---------------------------------------------------------------------------
+# Throwaway homes.
+
+Result = collections.namedtuple("Result", "status stdout stderr")
+
+
+class Home:
+    """A temporary home directory that the program finds through the user
+    database (nss_wrapper), with .aws/credentials and optionally config.json
+    and global.json.  HOME of the child points elsewhere on purpose.
+    """
+
+    def __init__(self, endpoint=None, access_key=None, secret=None,
+                 region=DEFAULT_REGION, config="default", credentials=True):
+        self.root = tempfile.mkdtemp(prefix="rerizad-home-")
+        self.path = os.path.join(self.root, "home")
+        self.aws = os.path.join(self.path, ".aws")
+        self.workdir = os.path.join(self.root, "work")
+        self.decoy_home = os.path.join(self.root, "decoy")
+        for d in (self.aws, self.workdir, self.decoy_home):
+            os.makedirs(d)
+        self.passwd = os.path.join(self.root, "passwd")
+        self.group = os.path.join(self.root, "group")
+        uid, gid = os.getuid(), os.getgid()
+        with open(self.passwd, "w") as f:
+            f.write(f"e2euser:x:{uid}:{gid}:rerizad e2e:{self.path}:/bin/sh\n")
+        with open(self.group, "w") as f:
+            f.write(f"e2egroup:x:{gid}:\n")
+        if credentials is True:
+            self.write_credentials(access_key or "AKIANOTUSED", secret or "not-used")
+        elif isinstance(credentials, str):
+            self.write_file(".aws/credentials", credentials)
+        if config == "default":
+            self.write_config({"endpoint": endpoint, "region": region})
+        elif config is not None:
+            self.write_config(config)
+
+    # -- files ---------------------------------------------------------------
+    def file(self, rel):
+        return os.path.join(self.path, rel)
+
+    def write_file(self, rel, text):
+        path = self.file(rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(text.encode() if isinstance(text, str) else text)
+        return path
+
+    def write_credentials(self, key, secret, profile="default", more=""):
+        return self.write_file(
+            ".aws/credentials",
+            f"[{profile}]\naws_access_key_id = {key}\naws_secret_access_key = {secret}\n{more}")
+
+    def write_config(self, doc):
+        """doc: a dict (written as indented JSON) or raw text."""
+        text = doc if isinstance(doc, (str, bytes)) else json.dumps(doc, indent=4)
+        return self.write_file(".aws/config.json", text)
+
+    def write_global(self, doc):
+        text = doc if isinstance(doc, (str, bytes)) else json.dumps(doc, indent=4)
+        return self.write_file(".aws/global.json", text)
+
+    def remove(self, rel):
+        path = self.file(rel)
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        elif os.path.lexists(path):
+            os.remove(path)
+
+    # -- running -------------------------------------------------------------
+    def env(self, env=None):
+        base = scrubbed_env()
+        preload = base.get("LD_PRELOAD", "")
+        base.update({
+            "HOME": self.decoy_home,
+            "LD_PRELOAD": NSS_WRAPPER + (":" + preload if preload else ""),
+            "NSS_WRAPPER_PASSWD": self.passwd,
+            "NSS_WRAPPER_GROUP": self.group,
+            # nss_wrapper is preloaded ahead of the sanitizer runtime.
+            "ASAN_OPTIONS": ":".join(filter(None, [base.get("ASAN_OPTIONS"),
+                                                   "verify_asan_link_order=0"])),
+        })
+        for k, v in (env or {}).items():
+            if v is None:
+                base.pop(k, None)
+            else:
+                base[k] = v
+        return base
+
+    def run(self, *args, env=None, input=None, timeout=60):
+        proc = subprocess.run([rerizad_bin(), *args], env=self.env(env), cwd=self.workdir,
+                              input=input, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=timeout)
+        return Result(proc.returncode, proc.stdout,
+                      proc.stderr.decode("utf-8", errors="replace"))
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.cleanup()
+
+
+# ---------------------------------------------------------------------------
+# Console log lines.
+
+LEVEL_COLOURS = {"DEBUG": 38, "INFO": 36, "WARN": 33, "ERROR": 35, "FATAL": 31,
+                 "PANIC": 31, "Stack": 32, "LOG": 30}
+
+_LOG_RE = re.compile(
+    r"\x1b\[0;(\d+)m(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) - \[([A-Za-z]+)\] - (.*?)\x1b\[0m",
+    re.S)
+_ANSI_RE = re.compile(r"\x1b\[[0-9;]*m")
+
+
+class Entry(collections.namedtuple("Entry", "kind level colour stamp msg text")):
+    """kind is "log" (a coloured logger line) or "raw" (anything else)."""
+
+    @property
+    def when(self):
+        return datetime.datetime.strptime(self.stamp, "%Y/%m/%d %H:%M:%S")
+
+
+def parse_stderr(text):
+    """Splits standard error into logger lines and the raw text between them.
+    A log entry's msg is the message without the line break that the logger
+    adds."""
+    out = []
+    pos = 0
+    for m in _LOG_RE.finditer(text):
+        if m.start() > pos:
+            out.append(Entry("raw", None, None, None, None, text[pos:m.start()]))
+        msg = m.group(4)
+        if msg.endswith("\n"):
+            msg = msg[:-1]
+        out.append(Entry("log", m.group(3), int(m.group(1)), m.group(2), msg, m.group(0)))
+        pos = m.end()
+    if pos < len(text):
+        out.append(Entry("raw", None, None, None, None, text[pos:]))
+    return out
+
+
+def log_entries(text):
+    return [e for e in parse_stderr(text) if e.kind == "log"]
+
+
+def strip_colours(text):
+    return _ANSI_RE.sub("", text)
+
+
+class E2ECase(unittest.TestCase):
+    """Assertions shared by the end-to-end tests."""
+
+    maxDiff = None
+
+    def assertWellFormedLogs(self, stderr):
+        """Every logger line carries its level's colour and a current stamp;
+        returns the parsed entries."""
+        entries = parse_stderr(stderr)
+        now = datetime.datetime.now()
+        for e in entries:
+            if e.kind != "log":
+                continue
+            self.assertIn(e.level, LEVEL_COLOURS, e.text)
+            self.assertEqual(LEVEL_COLOURS[e.level], e.colour, e.text)
+            self.assertTrue(e.text.endswith("\n\x1b[0m"), repr(e.text))
+            self.assertLess(abs((now - e.when).total_seconds()), 300, e.text)
+        return entries
+
+    def assertLevels(self, stderr, expected):
+        """The logger lines are exactly `expected`: a list of (level, message)
+        pairs where a message given as re.Pattern is matched in full."""
+        got = [(e.level, e.msg) for e in self.assertWellFormedLogs(stderr) if e.kind == "log"]
+        self.assertEqual(len(expected), len(got), f"log lines: {got!r}")
+        for (lvl, want), (glvl, gmsg) in zip(expected, got):
+            self.assertEqual(lvl, glvl, gmsg)
+            if isinstance(want, re.Pattern):
+                self.assertTrue(want.fullmatch(gmsg), f"{gmsg!r} !~ {want.pattern!r}")
+            else:
+                self.assertEqual(want, gmsg)

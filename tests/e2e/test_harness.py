@@ -1,0 +1,226 @@
+"""Checks of the end-to-end fixtures themselves: if these fail, the other
+end-to-end results mean nothing."""
+
+import hashlib
+import os
+import re
+import subprocess
+import unittest
+import urllib.error
+import urllib.request
+
+import botocore.auth
+import botocore.awsrequest
+import botocore.credentials
+import botocore.exceptions
+
+from harness import Home, Layer, Moto, parse_stderr
+
+moto = layer = None
+
+
+def setUpModule():
+    global moto, layer
+    moto = Moto(auth=True).start()
+    layer = Layer.for_moto(moto).start()
+
+
+def tearDownModule():
+    if layer:
+        layer.stop()
+    if moto:
+        moto.stop()
+
+
+def botocore_signed_get(url, key, secret, region="cn-east-1"):
+    """A GET signed by botocore's own SigV4 signer; returns (status, body)."""
+    req = botocore.awsrequest.AWSRequest(method="GET", url=url)
+    botocore.auth.S3SigV4Auth(botocore.credentials.Credentials(key, secret),
+                              "s3", region).add_auth(req)
+    prepared = urllib.request.Request(url, headers=dict(req.headers.items()))
+    try:
+        with urllib.request.urlopen(prepared, timeout=30) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+
+
+def curl_sigv4(url, key, secret, *extra):
+    """curl as an independent SigV4 signer; returns (status, body bytes)."""
+    out = subprocess.run(
+        ["curl", "-sS", "--max-time", "30", "--aws-sigv4", "aws:amz:cn-east-1:s3",
+         "--user", f"{key}:{secret}", "-o", "-", "-w", "\n%{http_code}", *extra, url],
+        stdout=subprocess.PIPE, check=True, timeout=60).stdout
+    body, _, code = out.rpartition(b"\n")
+    return int(code), body
+
+
+class MotoAuthTest(unittest.TestCase):
+    def test_signed_requests_pass_and_others_are_refused(self):
+        s3 = moto.client()
+        s3.list_buckets()  # the IAM key works
+        with self.assertRaises(botocore.exceptions.ClientError) as cm:
+            moto.client(secret="wrong" + moto.secret).list_buckets()
+        self.assertEqual("SignatureDoesNotMatch", cm.exception.response["Error"]["Code"])
+        with self.assertRaises(botocore.exceptions.ClientError) as cm:
+            moto.client(access_key="AKIANOSUCHKEY0000000").list_buckets()
+        self.assertEqual("InvalidAccessKeyId", cm.exception.response["Error"]["Code"])
+        # moto answers an unsigned request with an error (a 500 in moto 5.x,
+        # from a missing Authorization header), never with the listing.
+        with self.assertRaises(urllib.error.HTTPError) as cm:
+            urllib.request.urlopen(moto.endpoint + "/", timeout=30)
+        self.assertGreaterEqual(cm.exception.code, 400)
+
+
+class LayerTest(unittest.TestCase):
+    def setUp(self):
+        layer.clear_rules()
+        layer.clear_requests()
+
+    def test_moto_still_checks_the_client_signature_through_the_layer(self):
+        moto.client(endpoint=layer.endpoint).list_buckets()
+        with self.assertRaises(botocore.exceptions.ClientError) as cm:
+            moto.client(endpoint=layer.endpoint, secret="x" + moto.secret).list_buckets()
+        self.assertEqual("SignatureDoesNotMatch", cm.exception.response["Error"]["Code"])
+        self.assertEqual([("GET", "/", 200), ("GET", "/", 403)],
+                         [(r.method, r.path, r.status) for r in layer.requests])
+        self.assertEqual(f"127.0.0.1:{layer.port}", layer.requests[0].headers["host"])
+
+    def test_head_bucket_reports_region_and_storage_class(self):
+        s3 = moto.client(endpoint=layer.endpoint)
+
+        def add_line_class(params, **kw):
+            params["headers"]["X-Amz-Storage-Class"] = "line"
+
+        s3.meta.events.register("before-call.s3.CreateBucket", add_line_class)
+        s3.create_bucket(Bucket="harness-line",
+                         CreateBucketConfiguration={"LocationConstraint": "cn-east-1"})
+        s3.meta.events.unregister("before-call.s3.CreateBucket", add_line_class)
+        s3.create_bucket(Bucket="harness-std",
+                         CreateBucketConfiguration={"LocationConstraint": "cn-east-1"})
+        cases = [("harness-line", "cn-east-1", "line"),
+                 ("harness-std", "cn-east-1", "STANDARD")]
+        for name, region, sc in cases:
+            with self.subTest(bucket=name):
+                h = s3.head_bucket(Bucket=name)["ResponseMetadata"]["HTTPHeaders"]
+                self.assertEqual(region, h.get("x-amz-region"))
+                self.assertEqual(sc, h.get("x-amz-storage-class"))
+        layer.set_bucket("harness-std", region="cn-north-9", storage_class="line")
+        h = s3.head_bucket(Bucket="harness-std")["ResponseMetadata"]["HTTPHeaders"]
+        self.assertEqual(("cn-north-9", "line"),
+                         (h.get("x-amz-region"), h.get("x-amz-storage-class")))
+        with self.assertRaises(botocore.exceptions.ClientError) as cm:
+            s3.head_bucket(Bucket="harness-missing")
+        self.assertEqual("404", cm.exception.response["Error"]["Code"])
+
+    def test_large_bodies_stream_both_ways(self):
+        s3 = moto.client(endpoint=layer.endpoint)
+        s3.create_bucket(Bucket="harness-big",
+                         CreateBucketConfiguration={"LocationConstraint": "cn-east-1"})
+        data = os.urandom(9 * 1024 * 1024 + 17)
+        s3.put_object(Bucket="harness-big", Key="blob", Body=data)
+        got = s3.get_object(Bucket="harness-big", Key="blob")["Body"].read()
+        self.assertEqual(hashlib.sha256(data).hexdigest(), hashlib.sha256(got).hexdigest())
+
+        # A chunked upload from another client (curl streams stdin chunked).
+        small = b"chunked body through the layer\n" * 5000
+        url = f"{layer.endpoint}/harness-big/chunked"
+        code, _ = subprocess.run(
+            ["curl", "-sS", "--max-time", "30", "--aws-sigv4", "aws:amz:cn-east-1:s3",
+             "--user", f"{moto.access_key}:{moto.secret}", "-T", "-",
+             "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD",
+             "-o", "/dev/null", "-w", "%{http_code}", url],
+            input=small, stdout=subprocess.PIPE, check=True, timeout=60).stdout, None
+        self.assertEqual(b"200", code)
+        self.assertEqual("chunked", layer.requests[-1].headers.get("transfer-encoding"))
+        got = s3.get_object(Bucket="harness-big", Key="chunked")["Body"].read()
+        self.assertEqual(small, got)
+
+    def test_service_reads_check_the_signature(self):
+        # curl (7.88) signs a one-parameter query correctly but does not sort
+        # longer ones, so those are signed by botocore.
+        cases = [
+            (curl_sigv4, "/?globalConfig=", moto.secret, 200, b"<Name>cn-north-1</Name>"),
+            (curl_sigv4, "/?globalConfig=", "bad" + moto.secret, 403,
+             b"<Code>SignatureDoesNotMatch</Code>"),
+            (botocore_signed_get, "/?stats=true&line=true&start=20170101&end=", moto.secret,
+             200, b"<Size>1024</Size>"),
+            (botocore_signed_get, "/?stats=true&line=true&start=&end=", "bad", 403,
+             b"SignatureDoesNotMatch"),
+        ]
+        for signer, path, secret, status, needle in cases:
+            with self.subTest(path=path, good=secret == moto.secret):
+                code, body = signer(layer.endpoint + path, moto.access_key, secret)
+                self.assertEqual(status, code, body)
+                self.assertIn(needle, body)
+        with self.assertRaises(urllib.error.HTTPError) as cm:
+            urllib.request.urlopen(layer.endpoint + "/?globalConfig=", timeout=30)
+        self.assertEqual(403, cm.exception.code)
+        code, body = curl_sigv4(layer.endpoint + "/?globalConfig=", "AKIAUNKNOWN0000", "s")
+        self.assertEqual((403, True), (code, b"InvalidAccessKeyId" in body))
+
+        layer.stats_reply = (500, b"<Error><Code>InternalError</Code></Error>")
+        try:
+            code, body = botocore_signed_get(
+                layer.endpoint + "/?stats=true&line=true&start=&end=",
+                moto.access_key, moto.secret)
+        finally:
+            from harness import DEFAULT_STATS_REPLY
+            layer.stats_reply = (200, DEFAULT_STATS_REPLY)
+        self.assertEqual((500, b"<Error><Code>InternalError</Code></Error>"), (code, body))
+        self.assertEqual(["globalConfig=", "stats=true&line=true&start=20170101&end="],
+                         [r.query for r in layer.requests][:3:2])
+
+    def test_rules_answer_once_or_always(self):
+        s3 = moto.client(endpoint=layer.endpoint)
+        s3.create_bucket(Bucket="harness-rule",
+                         CreateBucketConfiguration={"LocationConstraint": "cn-east-1"})
+        once = layer.add_rule("DELETE", r"/harness-rule/?", "", status=500,
+                              body="<Error><Code>InternalError</Code><Message>canned"
+                                   "</Message></Error>", times=1)
+        with self.assertRaises(botocore.exceptions.ClientError) as cm:
+            s3.delete_bucket(Bucket="harness-rule")
+        self.assertEqual("InternalError", cm.exception.response["Error"]["Code"])
+        s3.delete_bucket(Bucket="harness-rule")  # the rule is spent: moto answers
+        self.assertEqual(1, once.hits)
+        always = layer.add_rule("GET", "/", r"", status=200, headers={"X-Canned": "yes"},
+                                body=b"<ListAllMyBucketsResult><Buckets><Bucket><Name>"
+                                     b"canned</Name></Bucket></Buckets></ListAllMyBucketsResult>",
+                                times=None)
+        for _ in range(2):
+            self.assertEqual(["canned"], [b["Name"] for b in s3.list_buckets()["Buckets"]])
+        self.assertEqual(2, always.hits)
+        # Query regexes are matched against the whole query.
+        self.assertFalse(always.matches("GET", "/", "globalConfig="))
+        self.assertTrue(always.matches("GET", "/", ""))
+
+
+class HomeTest(unittest.TestCase):
+    def test_user_database_names_the_throwaway_home(self):
+        with Home(endpoint="http://127.0.0.1:9") as home:
+            out = subprocess.run(["getent", "passwd", str(os.getuid())], env=home.env(),
+                                 stdout=subprocess.PIPE, text=True, check=True).stdout
+            self.assertEqual(home.path, out.strip().split(":")[5])
+            env = home.env({"AWS_PROFILE": "x"})
+            self.assertNotEqual(os.path.expanduser("~"), env["HOME"])
+            self.assertEqual("x", env["AWS_PROFILE"])
+            self.assertFalse([k for k in home.env() if k.startswith("AWS_")])
+
+    def test_log_parser(self):
+        text = ("\x1b[0;36m2017/03/01 14:05:09 - [INFO] - OK\n\x1b[0m"
+                "{\n  Name:\"a\"\n}\n"
+                "\x1b[0;35m2017/03/01 14:05:10 - [ERROR] - x: y\n\tstatus code: 403\n\x1b[0m"
+                "x: y\n\tstatus code: 403\n")
+        got = [(e.kind, e.level, e.colour, e.msg, e.text if e.kind == "raw" else None)
+               for e in parse_stderr(text)]
+        self.assertEqual([
+            ("log", "INFO", 36, "OK", None),
+            ("raw", None, None, None, '{\n  Name:"a"\n}\n'),
+            ("log", "ERROR", 35, "x: y\n\tstatus code: 403", None),
+            ("raw", None, None, None, "x: y\n\tstatus code: 403\n"),
+        ], got)
+        self.assertFalse(re.search("\x1b", parse_stderr(text)[1].text))
+
+
+if __name__ == "__main__":
+    unittest.main()
