@@ -2,13 +2,93 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
 
 #include "cmd/config.h"
+#include "cmd/errors.h"
+#include "cmd/uri.h"
+#include "storage/storage_error.h"
+#include "util/path.h"
 
 namespace rerizad {
 
 const char* const defaultCliScheme = "vuro://";
+
+namespace {
+
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+bool HasScheme(const std::string& text) { return text.rfind(defaultCliScheme, 0) == 0; }
+
+// Media types by extension: a built-in table, extended and overridden by
+// the system's mime.types files on first use.
+class MimeTable {
+ public:
+  static const MimeTable& Get() {
+    static const MimeTable table;
+    return table;
+  }
+
+  // The type for ".ext": exact match first, then the lower-case extension.
+  const std::string* Find(const std::string& ext) const {
+    auto it = exact_.find(ext);
+    if (it != exact_.end()) return &it->second;
+    std::string lower = ext;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    it = lower_.find(lower);
+    return it != lower_.end() ? &it->second : nullptr;
+  }
+
+ private:
+  MimeTable() {
+    const std::pair<const char*, const char*> builtin[] = {
+        {".css", "text/css; charset=utf-8"},   {".gif", "image/gif"},
+        {".htm", "text/html; charset=utf-8"},  {".html", "text/html; charset=utf-8"},
+        {".jpg", "image/jpeg"},                {".js", "application/x-javascript"},
+        {".pdf", "application/pdf"},           {".png", "image/png"},
+        {".svg", "image/svg+xml"},             {".xml", "text/xml; charset=utf-8"},
+    };
+    for (const auto& [ext, type] : builtin) Set(ext, type);
+    for (const char* file : {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types"})
+      Load(file);
+  }
+
+  void Set(const std::string& ext, const std::string& type) {
+    exact_[ext] = type;
+    std::string lower = ext;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    lower_[lower] = type;
+  }
+
+  void Load(const char* path) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string type, ext;
+      if (!(fields >> type) || type[0] == '#') continue;
+      while (fields >> ext) {
+        if (ext[0] == '#') break;
+        Set("." + ext, type);
+      }
+    }
+  }
+
+  std::map<std::string, std::string> exact_;
+  std::map<std::string, std::string> lower_;
+};
+
+}  // namespace
 
 Error Helpers::EnsureS3Credentions(const std::string& path) {
   struct stat st;
@@ -25,6 +105,97 @@ std::vector<std::string> Helpers::AvailableRegions() {
   for (const RegionData& region : vuroconfig.Regions)
     if (region.Name) names.push_back(*region.Name);
   return names;
+}
+
+Result<BucketKey> Helpers::ParseVuroUri(const std::string& text) {
+  auto uri = ParseUri(text);
+  if (!uri) return uri.error();
+  BucketKey out{uri->host, uri->path};
+  if (!out.key.empty() && out.key[0] == '/') out.key.erase(0, 1);
+  return out;
+}
+
+Error Helpers::ParseAndCheckExistVuroUri(storage::Client* client, const std::string& text,
+                                         BucketKey* out) {
+  auto parsed = ParseVuroUri(text);
+  if (!parsed) {
+    *out = BucketKey{};
+    return parsed.error();
+  }
+  *out = *parsed;
+  if (out->key.empty()) {
+    if (!IsBucketExist(client, out->bucket)) return ErrMissingBucket;
+    return nullptr;
+  }
+  if (!IsObjectExist(client, out->bucket, out->key)) return ErrMissingObject;
+  return nullptr;
+}
+
+std::string Helpers::ResolveBucket(const std::string& text) {
+  std::string trimmed = Trim(text);
+  if (trimmed.empty()) return "";
+  if (!HasScheme(trimmed)) return trimmed;
+  auto uri = ParseUri(trimmed);
+  if (!uri) return trimmed;
+  return uri->host;
+}
+
+BucketKey Helpers::ResolveObjectWithBucket(const std::string& text) {
+  std::string trimmed = Trim(text);
+  if (trimmed.empty()) return {};
+  if (HasScheme(trimmed)) {
+    auto parsed = ParseVuroUri(trimmed);
+    if (!parsed) return BucketKey{"", trimmed};
+    return *parsed;
+  }
+  std::string key = CleanPath(trimmed);
+  if (!key.empty() && key[0] == '.') key.erase(0, 1);
+  return BucketKey{"", key};
+}
+
+bool Helpers::IsBucketExist(storage::Client* client, const std::string& bucket) {
+  storage::HeadBucketInput input;
+  input.Bucket = bucket;
+  auto reply = client->HeadBucket(input);
+  return reply.ok() || storage::ErrorCode(reply.error()) != "NotFound";
+}
+
+bool Helpers::IsObjectExist(storage::Client* client, const std::string& bucket,
+                            const std::string& key) {
+  storage::HeadObjectInput input;
+  input.Bucket = bucket;
+  input.Key = key;
+  auto reply = client->HeadObject(input);
+  return reply.ok() || storage::ErrorCode(reply.error()) != "NotFound";
+}
+
+Result<std::string> Helpers::ResolveRegionOfBucket(storage::Client* client,
+                                                   const std::string& bucket) {
+  storage::HeadBucketInput input;
+  input.Bucket = bucket;
+  storage::ReplyMeta meta;
+  storage::CallOptions options;
+  options.reply = &meta;
+  auto reply = client->HeadBucket(input, options);
+  if (!reply) return reply.error();
+  return meta.headers.Get("X-Amz-Region");
+}
+
+bool Helpers::IsLocalPathExist(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string Helpers::GuessMIMETypeByKeyWithDefault(const std::string& key,
+                                                   const std::string& given) {
+  if (!given.empty()) return given;
+  size_t slash = key.rfind('/');
+  std::string last = slash == std::string::npos ? key : key.substr(slash + 1);
+  size_t dot = last.rfind('.');
+  if (dot == std::string::npos) return "application/octet-stream";
+  const std::string* type = MimeTable::Get().Find(last.substr(dot));
+  if (type == nullptr) return "application/octet-stream";
+  return type->substr(0, type->find(';'));
 }
 
 }  // namespace rerizad

@@ -43,6 +43,29 @@ struct Helpers {
   static bool IsLocalPathExist(const std::string& path);
   static std::string GuessMIMETypeByKeyWithDefault(const std::string& key,
                                                    const std::string& given);
+
+  // ---- Copy engines (helpers_copy.cpp) ----
+  // `class FilterFunc` (cmd/filter.h) and `class Logger` (log/logger.h) name
+  // the rerizad types; the audit logger receives one line per file or object.
+
+  // A local file, or with `recursive` a directory tree, to another local path.
+  static Error LocalCopy(const std::string& src, const std::string& dst, bool recursive,
+                         const class FilterFunc& filter, class Logger* auditlog);
+  // A local file, or with `recursive` every regular file of a tree, to a bucket.
+  static Error Local2vuroCopy(storage::Client* client, const std::string& srcpath,
+                              const std::string& srcname, const std::string& dstbucket,
+                              const std::string& dstkey, bool recursive,
+                              const class FilterFunc& filter, class Logger* auditlog);
+  // One object (non-empty srckey) or a whole bucket to the local file system.
+  static Error Vuro2localCopy(storage::Client* client, const std::string& srcbucket,
+                              const std::string& srckey, const std::string& dstpath,
+                              const std::string& dstname, const class FilterFunc& filter,
+                              class Logger* auditlog);
+  // One object or a whole bucket into a bucket, copied on the service's side.
+  static Error Vuro2vuroCopy(storage::Client* client, const std::string& srcbucket,
+                             const std::string& srckey, const std::string& dstbucket,
+                             const std::string& dstkey, const class FilterFunc& filter,
+                             class Logger* auditlog);
 };
 
 }  // namespace rerizad

@@ -1,0 +1,165 @@
+#include "cmd/uri.h"
+
+#include <cctype>
+
+namespace rerizad {
+
+namespace {
+
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+int Unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// Characters a host may hold as they are (besides letters and digits).
+bool HostCharAllowed(unsigned char c) {
+  if (std::isalnum(c) || c >= 0x80) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~': case '!': case '$': case '&': case '\'':
+    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':':
+    case '[': case ']': case '<': case '>': case '"':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Percent-decoding; `host` also refuses characters a host may not hold.
+Result<std::string> Unescape(const std::string& s, bool host) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2]))
+        return NewError("invalid URL escape \"" + s.substr(i, 3) + "\"");
+      out += static_cast<char>(Unhex(s[i + 1]) * 16 + Unhex(s[i + 2]));
+      i += 2;
+      continue;
+    }
+    if (host && !HostCharAllowed(static_cast<unsigned char>(c)))
+      return NewError("invalid character \"" + std::string(1, c) + "\" in host name");
+    out += c;
+  }
+  return out;
+}
+
+bool ValidPort(const std::string& port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (size_t i = 1; i < port.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(port[i]))) return false;
+  return true;
+}
+
+bool ValidUserinfo(const std::string& s) {
+  for (unsigned char c : s) {
+    if (std::isalnum(c)) continue;
+    switch (c) {
+      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
+      case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+      case '%': case '@':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+Result<std::string> ParseHost(const std::string& host) {
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.rfind(']');
+    if (close == std::string::npos) return NewError("missing ']' in host");
+    std::string port = host.substr(close + 1);
+    if (!ValidPort(port)) return NewError("invalid port \"" + port + "\" after host");
+    return Unescape(host, true);
+  }
+  size_t colon = host.rfind(':');
+  if (colon != std::string::npos) {
+    std::string port = host.substr(colon);
+    if (!ValidPort(port)) return NewError("invalid port \"" + port + "\" after host");
+  }
+  return Unescape(host, true);
+}
+
+Error Fail(const std::string& text, const Error& reason) {
+  return NewError("parse " + text + ": " + ErrorText(reason));
+}
+
+}  // namespace
+
+Result<ParsedUri> ParseUri(const std::string& text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return Fail(text, NewError("net/url: invalid control character in URL"));
+
+  std::string rest = text;
+  // The fragment is cut off, but its escapes must still be well-formed.
+  size_t hash = rest.find('#');
+  if (hash != std::string::npos) {
+    auto frag = Unescape(rest.substr(hash + 1), false);
+    if (!frag) return Fail(text, frag.error());
+    rest.resize(hash);
+  }
+
+  ParsedUri uri;
+  // Scheme: a letter, then letters, digits, "+", "-" or ".", up to ":".
+  for (size_t i = 0; i < rest.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(rest[i]);
+    if (std::isalpha(c)) continue;
+    if (std::isdigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return Fail(text, NewError("missing protocol scheme"));
+      uri.scheme = rest.substr(0, i);
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+
+  size_t q = rest.find('?');
+  if (q != std::string::npos) rest.resize(q);
+
+  if (!uri.scheme.empty() && !rest.empty() && rest[0] != '/') {
+    return uri;  // opaque form such as "vuro:photos": no host, no path
+  }
+
+  if (rest.rfind("//", 0) == 0) {
+    uri.has_authority = true;
+    std::string authority = rest.substr(2);
+    size_t slash = authority.find('/');
+    std::string after;
+    if (slash != std::string::npos) {
+      after = authority.substr(slash);
+      authority.resize(slash);
+    }
+    size_t at = authority.rfind('@');
+    std::string host_text = authority;
+    if (at != std::string::npos) {
+      if (!ValidUserinfo(authority.substr(0, at)))
+        return Fail(text, NewError("net/url: invalid userinfo"));
+      host_text = authority.substr(at + 1);
+    }
+    auto host = ParseHost(host_text);
+    if (!host) return Fail(text, host.error());
+    uri.host = *host;
+    rest = after;
+  } else if (uri.scheme.empty()) {
+    size_t colon = rest.find(':');
+    size_t slash = rest.find('/');
+    if (colon != std::string::npos && (slash == std::string::npos || colon < slash))
+      return Fail(text, NewError("first path segment in URL cannot contain colon"));
+  }
+
+  auto path = Unescape(rest, false);
+  if (!path) return Fail(text, path.error());
+  uri.path = *path;
+  return uri;
+}
+
+}  // namespace rerizad
