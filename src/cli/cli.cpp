@@ -1,1 +1,568 @@
 #include "cli/cli.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace rerizad::cli {
+
+Context::Context(std::vector<std::string> args,
+                 std::map<std::string, std::vector<std::string>> values,
+                 std::function<void()> show_help)
+    : args_(std::move(args)), values_(std::move(values)), show_help_(std::move(show_help)) {}
+
+namespace {
+
+// Boolean texts in the form that Go's strconv.ParseBool accepts.
+std::optional<bool> ParseBoolText(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return std::nullopt;
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Underscores may stand only between digits, or between a base prefix and a
+// digit, and never at the end.
+bool UnderscoresOk(std::string_view s) {
+  char saw = '^';  // '^' start, '0' digit or prefix, '_' underscore, '!' other
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  size_t i = 0;
+  if (s.size() >= 2 && s[0] == '0' &&
+      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = Lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// A whole number the way Go's strconv.ParseInt(s, 0, 64) reads it: optional
+// sign, then decimal, 0x hex, 0o or leading-0 octal, or 0b binary digits,
+// with underscores as digit separators.
+std::optional<int64_t> ParseIntText(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  const std::string_view whole = s;
+  bool negative = false;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+  }
+  uint64_t base = 10;
+  if (s[0] == '0') {
+    const char second = s.size() >= 3 ? Lower(s[1]) : '\0';
+    if (second == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else if (second == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (second == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  uint64_t n = 0;
+  bool underscores = false;
+  for (const char c : s) {
+    if (c == '_') {
+      underscores = true;
+      continue;
+    }
+    uint64_t digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<uint64_t>(c - '0');
+    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
+      digit = static_cast<uint64_t>(Lower(c) - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (digit >= base) return std::nullopt;
+    if (n > (UINT64_MAX - digit) / base) return std::nullopt;
+    n = n * base + digit;
+  }
+  if (underscores && !UnderscoresOk(whole)) return std::nullopt;
+  constexpr uint64_t kMaxPositive = static_cast<uint64_t>(INT64_MAX);
+  if (!negative) {
+    if (n > kMaxPositive) return std::nullopt;
+    return static_cast<int64_t>(n);
+  }
+  if (n > kMaxPositive + 1) return std::nullopt;
+  if (n == kMaxPositive + 1) return INT64_MIN;
+  return -static_cast<int64_t>(n);
+}
+
+}  // namespace
+
+std::string Context::String(const std::string& name) const {
+  auto it = values_.find(name);
+  return it == values_.end() || it->second.empty() ? std::string() : it->second.back();
+}
+
+std::vector<std::string> Context::StringList(const std::string& name) const {
+  auto it = values_.find(name);
+  return it == values_.end() ? std::vector<std::string>() : it->second;
+}
+
+bool Context::Bool(const std::string& name) const {
+  auto it = values_.find(name);
+  if (it == values_.end() || it->second.empty()) return false;
+  return ParseBoolText(it->second.back()).value_or(false);
+}
+
+int64_t Context::Int(const std::string& name) const {
+  auto it = values_.find(name);
+  if (it == values_.end() || it->second.empty()) return 0;
+  return ParseIntText(it->second.back()).value_or(0);
+}
+
+std::vector<std::string> RearrangeArgs(const std::vector<std::string>& args) {
+  std::optional<size_t> first_flag;
+  std::optional<size_t> terminator;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      terminator = i;
+      break;
+    }
+    if (arg == "-") continue;
+    if (!first_flag && !arg.empty() && arg[0] == '-') first_flag = i;
+  }
+  if (!first_flag) return args;
+  const size_t flags_end = terminator.value_or(args.size());
+  std::vector<std::string> out(args.begin() + static_cast<std::ptrdiff_t>(*first_flag),
+                               args.begin() + static_cast<std::ptrdiff_t>(flags_end));
+  out.insert(out.end(), args.begin(), args.begin() + static_cast<std::ptrdiff_t>(*first_flag));
+  if (terminator) {
+    out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(*terminator), args.end());
+  }
+  return out;
+}
+
+namespace {
+
+using Values = std::map<std::string, std::vector<std::string>>;
+
+const Flag& HelpFlag() {
+  static const Flag flag{FlagKind::Bool, {"help", "h"}, "show help"};
+  return flag;
+}
+
+const Flag& VersionFlag() {
+  static const Flag flag{FlagKind::Bool, {"version", "v"}, "print the version"};
+  return flag;
+}
+
+const Command& HelpCommand() {
+  static const Command command{
+      "help", {"h"}, "Shows a list of commands or help for one command", {}, {}, {}};
+  return command;
+}
+
+bool IsHelpCommand(const Command& command) { return &command == &HelpCommand(); }
+
+std::string MainName(const Flag& flag) { return flag.names.empty() ? std::string() : flag.names[0]; }
+
+struct Parsed {
+  Values values;
+  std::vector<std::string> rest;
+};
+
+const Flag* FindFlag(const std::vector<const Flag*>& flags, const std::string& name) {
+  for (const Flag* flag : flags) {
+    if (std::find(flag->names.begin(), flag->names.end(), name) != flag->names.end()) return flag;
+  }
+  return nullptr;
+}
+
+// One pass over `args` in the manner of Go's flag.FlagSet.Parse: flags are
+// read until the first argument that is not one, or up to and including a
+// lone "--"; what remains are the positional arguments.
+Result<Parsed> ParseFlags(const std::vector<const Flag*>& flags,
+                          const std::vector<std::string>& args) {
+  Parsed parsed;
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t minuses = 1;
+    if (arg[1] == '-') {
+      minuses = 2;
+      if (arg.size() == 2) {
+        ++i;
+        break;
+      }
+    }
+    std::string name = arg.substr(minuses);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return NewError("bad flag syntax: " + arg);
+    }
+    ++i;
+    bool has_value = false;
+    std::string value;
+    if (const size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      has_value = true;
+      name.resize(eq);
+    }
+    const Flag* flag = FindFlag(flags, name);
+    if (flag == nullptr) return NewError("flag provided but not defined: -" + name);
+    std::vector<std::string>& slot = parsed.values[MainName(*flag)];
+    if (flag->kind == FlagKind::Bool) {
+      bool on = true;
+      if (has_value) {
+        const std::optional<bool> b = ParseBoolText(value);
+        if (!b) return NewError("invalid boolean value \"" + value + "\" for -" + name);
+        on = *b;
+      }
+      slot = {on ? "true" : "false"};
+      continue;
+    }
+    if (!has_value && i < args.size()) {
+      value = args[i++];
+      has_value = true;
+    }
+    if (!has_value) return NewError("flag needs an argument: -" + name);
+    switch (flag->kind) {
+      case FlagKind::Int:
+        if (!ParseIntText(value)) {
+          return NewError("invalid value \"" + value + "\" for flag -" + name);
+        }
+        slot = {value};
+        break;
+      case FlagKind::StringList:
+        slot.push_back(value);
+        break;
+      default:
+        slot = {value};
+        break;
+    }
+  }
+  parsed.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return parsed;
+}
+
+bool HelpRequested(const Values& values) {
+  auto it = values.find(MainName(HelpFlag()));
+  return it != values.end() && !it->second.empty() && it->second.back() == "true";
+}
+
+// ---- Help screens ----
+
+std::string RStrip(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  return s;
+}
+
+// Width in characters of UTF-8 text.
+size_t TextWidth(const std::string& s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+using Row = std::pair<std::string, std::string>;
+
+// Two-column rows: the second column starts two blanks after the widest
+// first column.
+std::vector<std::string> AlignRows(const std::vector<Row>& rows, size_t indent) {
+  size_t width = 0;
+  for (const Row& row : rows) width = std::max(width, TextWidth(row.first));
+  std::vector<std::string> lines;
+  for (const Row& row : rows) {
+    std::string line = std::string(indent, ' ') + row.first;
+    line += std::string(width - TextWidth(row.first) + 2, ' ');
+    line += row.second;
+    lines.push_back(RStrip(std::move(line)));
+  }
+  return lines;
+}
+
+struct Section {
+  std::string header;
+  std::vector<std::string> lines;
+};
+
+std::string Render(const std::vector<Section>& sections) {
+  std::string text;
+  for (const Section& section : sections) {
+    if (!text.empty()) text += "\n";
+    text += section.header + "\n";
+    for (const std::string& line : section.lines) text += line + "\n";
+  }
+  return text;
+}
+
+std::string Indented(const std::string& text) { return RStrip("   " + text); }
+
+std::string Join(const std::vector<std::string>& parts, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+Row FlagRow(const Flag& flag) {
+  std::vector<std::string> names;
+  for (const std::string& name : flag.names) {
+    std::string shown = (name.size() >= 2 ? "--" : "-") + name;
+    if (flag.kind != FlagKind::Bool) shown += " value";
+    names.push_back(std::move(shown));
+  }
+  std::string usage = flag.usage;
+  if (flag.kind == FlagKind::Int) usage += " (default: 0)";
+  return {Join(names, ", "), usage};
+}
+
+std::vector<std::string> FlagLines(const std::vector<const Flag*>& flags) {
+  std::vector<Row> rows;
+  for (const Flag* flag : flags) rows.push_back(FlagRow(*flag));
+  return AlignRows(rows, 3);
+}
+
+std::vector<std::string> CommandLines(const std::vector<const Command*>& commands) {
+  std::vector<Row> rows;
+  for (const Command* command : commands) {
+    std::vector<std::string> names{command->name};
+    names.insert(names.end(), command->aliases.begin(), command->aliases.end());
+    rows.emplace_back(Join(names, ", "), command->usage);
+  }
+  return AlignRows(rows, 5);
+}
+
+std::string CommandHelpText(const Command& command, const std::string& path) {
+  std::vector<Section> sections;
+  sections.push_back({"NAME:", {Indented(path + " - " + command.usage)}});
+  std::string usage = path;
+  if (!command.flags.empty()) usage += " [command options]";
+  usage += IsHelpCommand(command) ? " [command]" : " [arguments...]";
+  sections.push_back({"USAGE:", {Indented(usage)}});
+  if (!command.flags.empty()) {
+    std::vector<const Flag*> flags;
+    for (const Flag& flag : command.flags) flags.push_back(&flag);
+    sections.push_back({"OPTIONS:", FlagLines(flags)});
+  }
+  return Render(sections);
+}
+
+// A place in the tree that holds commands: the application itself, or a
+// group with its path.
+struct Level {
+  const Command* group = nullptr;  // null at the top
+  std::string path;
+  std::vector<const Command*> commands;  // the help command last
+  std::vector<const Flag*> flags;        // the help flag included
+};
+
+class Runner {
+ public:
+  Runner(const App& app, std::string prog, const Output& output)
+      : app_(app), prog_(std::move(prog)), output_(output) {}
+
+  int Top(const std::vector<std::string>& args) {
+    Level level;
+    level.path = prog_;
+    for (const Command& command : app_.commands) level.commands.push_back(&command);
+    level.commands.push_back(&HelpCommand());
+    level.flags = {&HelpFlag(), &VersionFlag()};
+
+    Result<Parsed> parsed = ParseFlags(level.flags, args);
+    if (!parsed) {
+      Out("Incorrect Usage.\n\n");
+      Out(AppHelpText(level));
+      return 0;
+    }
+    if (HelpRequested(parsed->values)) {
+      Out(AppHelpText(level));
+      return 0;
+    }
+    if (auto it = parsed->values.find(MainName(VersionFlag()));
+        it != parsed->values.end() && !it->second.empty() && it->second.back() == "true") {
+      Out(app_.name + " version " + app_.version + "\n");
+      return 0;
+    }
+    return Dispatch(level, parsed->rest, [this, &level] { Out(AppHelpText(level)); });
+  }
+
+ private:
+  void Out(const std::string& text) const {
+    if (output_.out) output_.out(text);
+  }
+  void Err(const std::string& text) const {
+    if (output_.err) output_.err(text);
+  }
+
+  int NoHelpTopic(const std::string& name) const {
+    Err("No help topic for '" + name + "'\n");
+    return 3;
+  }
+
+  static const Command* FindCommand(const Level& level, const std::string& name) {
+    for (const Command* command : level.commands) {
+      if (command->name == name) return command;
+      const auto& aliases = command->aliases;
+      if (std::find(aliases.begin(), aliases.end(), name) != aliases.end()) return command;
+    }
+    return nullptr;
+  }
+
+  // Picks the command named by the first argument of a level and runs it;
+  // with no argument, shows the level's own help.
+  int Dispatch(const Level& level, const std::vector<std::string>& args,
+               const std::function<void()>& show_level_help) {
+    if (args.empty()) {
+      show_level_help();
+      return 0;
+    }
+    const Command* command = FindCommand(level, args[0]);
+    if (command == nullptr) return NoHelpTopic(args[0]);
+    const std::string path = level.path + " " + command->name;
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (!command->subcommands.empty()) return Group(*command, path, rest);
+    return Leaf(level, *command, path, rest);
+  }
+
+  int Group(const Command& group, const std::string& path, const std::vector<std::string>& args) {
+    Level level;
+    level.group = &group;
+    level.path = path;
+    for (const Command& command : group.subcommands) level.commands.push_back(&command);
+    level.commands.push_back(&HelpCommand());
+    for (const Flag& flag : group.flags) level.flags.push_back(&flag);
+    level.flags.push_back(&HelpFlag());
+
+    Result<Parsed> parsed = ParseFlags(level.flags, args);
+    if (!parsed) {
+      Out("Incorrect Usage.\n\n");
+      Out(GroupHelpText(level));
+      return 0;
+    }
+    if (HelpRequested(parsed->values)) {
+      Out(GroupHelpText(level));
+      return 0;
+    }
+    return Dispatch(level, parsed->rest, [this, &level] { Out(GroupHelpText(level)); });
+  }
+
+  int Leaf(const Level& level, const Command& command, const std::string& path,
+           const std::vector<std::string>& args) {
+    std::vector<const Flag*> flags;
+    for (const Flag& flag : command.flags) flags.push_back(&flag);
+    flags.push_back(&HelpFlag());
+
+    auto show_help = [this, &command, path] { Out(CommandHelpText(command, path)); };
+    Result<Parsed> parsed = ParseFlags(flags, RearrangeArgs(args));
+    if (!parsed) {
+      Out("Incorrect Usage.\n\n");
+      show_help();
+      return 0;
+    }
+    if (HelpRequested(parsed->values)) {
+      show_help();
+      return 0;
+    }
+    if (IsHelpCommand(command)) return HelpAction(level, parsed->rest);
+    if (!command.action) {
+      show_help();
+      return 0;
+    }
+    Context context(std::move(parsed->rest), std::move(parsed->values), show_help);
+    const Error err = command.action(context);
+    if (!err) return 0;
+    const std::string text = ErrorText(err);
+    if (!text.empty()) Err(text + "\n");
+    return 1;
+  }
+
+  // The help command: the level's application-style help, or the command
+  // help of the named command of that level.
+  int HelpAction(const Level& level, const std::vector<std::string>& args) {
+    if (args.empty()) {
+      Out(AppHelpText(level));
+      return 0;
+    }
+    const Command* target = FindCommand(level, args[0]);
+    if (target == nullptr) return NoHelpTopic(args[0]);
+    Out(CommandHelpText(*target, level.path + " " + target->name));
+    return 0;
+  }
+
+  std::string AppHelpText(const Level& level) const {
+    std::vector<Section> sections;
+    const std::string name = level.group ? level.path : app_.name;
+    const std::string usage = level.group ? level.group->usage : app_.usage;
+    sections.push_back({"NAME:", {Indented(name + " - " + usage)}});
+    sections.push_back(
+        {"USAGE:",
+         {Indented(level.path + " [global options] command [command options] [arguments...]")}});
+    if (!app_.version.empty()) sections.push_back({"VERSION:", {Indented(app_.version)}});
+    if (!level.group && !app_.authors.empty()) {
+      Section authors{"AUTHOR(S):", {}};
+      for (const Author& author : app_.authors) {
+        std::string line = "   " + author.name;
+        if (!author.email.empty()) line += " <" + author.email + ">";
+        authors.lines.push_back(line + " ");
+      }
+      sections.push_back(std::move(authors));
+    }
+    sections.push_back({"COMMANDS:", CommandLines(level.commands)});
+    sections.push_back({"GLOBAL OPTIONS:", FlagLines(level.flags)});
+    return Render(sections);
+  }
+
+  std::string GroupHelpText(const Level& level) const {
+    std::vector<Section> sections;
+    sections.push_back({"NAME:", {Indented(level.path + " - " + level.group->usage)}});
+    sections.push_back(
+        {"USAGE:", {Indented(level.path + " command [command options] [arguments...]")}});
+    sections.push_back({"COMMANDS:", CommandLines(level.commands)});
+    sections.push_back({"OPTIONS:", FlagLines(level.flags)});
+    return Render(sections);
+  }
+
+  const App& app_;
+  std::string prog_;
+  const Output& output_;
+};
+
+// The last element of a slash-separated path.
+std::string BaseName(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && path.size() > 1) path = path.substr(slash + 1);
+  return path;
+}
+
+}  // namespace
+
+int Run(const App& app, const std::vector<std::string>& argv, const Output& output) {
+  const std::string prog = argv.empty() || argv[0].empty() ? app.name : BaseName(argv[0]);
+  const std::vector<std::string> args(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
+  Runner runner(app, prog, output);
+  return runner.Top(args);
+}
+
+}  // namespace rerizad::cli
