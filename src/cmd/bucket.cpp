@@ -1,21 +1,218 @@
+// The bucket commands: list, new, info, remove and clean.
 #include "cmd/bucket.h"
+
+#include <cctype>
+
+#include "cmd/config.h"
+#include "cmd/errors.h"
+#include "cmd/helpers.h"
+#include "storage/decode.h"
+#include "storage/printer.h"
 
 namespace rerizad {
 
-cli::Action Bucket::Index(storage::Client*, Logger*) {
-  return [](cli::Context&) -> Error { return NewError("not available yet"); };
+namespace {
+
+using storage::FormatRecord;
+
+// The bucket named by the first argument, else the default bucket. An empty
+// result is reported with the help of the running command.
+Error ResolveBucketOrWarn(cli::Context& ctx, Logger* logger, bool use_default,
+                          std::string* bucket) {
+  *bucket = Helpers::ResolveBucket(ctx.Arg(0));
+  if (bucket->empty() && use_default) *bucket = s3config.Bucket;
+  if (!bucket->empty()) return nullptr;
+  logger->Warn(ErrorText(ErrEmptyBucketName));
+  ctx.ShowHelp();
+  return ErrEmptyBucketName;
 }
-cli::Action Bucket::Create(storage::Client*, Logger*) {
-  return [](cli::Context&) -> Error { return NewError("not available yet"); };
+
+// Where the next page of a truncated listing starts: the reply's NextMarker,
+// or the last key of the page when the service sent none.
+Result<std::string> NextPageMarker(const storage::ListObjectsOutput& page,
+                                   const std::string& current) {
+  std::string next = page.NextMarker.value_or("");
+  if (next.empty() && page.Contents && !page.Contents->empty())
+    next = page.Contents->back().Key.value_or("");
+  if (next.empty() || next == current)
+    return NewError("the listing is marked truncated but gives no way past the marker \"" +
+                    current + "\"");
+  return next;
 }
-cli::Action Bucket::Explore(storage::Client*, Logger*) {
-  return [](cli::Context&) -> Error { return NewError("not available yet"); };
+
+}  // namespace
+
+cli::Action Bucket::Index(storage::Client* client, Logger* logger) {
+  return [client, logger](cli::Context& ctx) -> Error {
+    std::string bucket;
+    if (Error err = ResolveBucketOrWarn(ctx, logger, true, &bucket)) return err;
+    logger->Info("Listing objects of vuro://" + bucket);
+
+    storage::ListObjectsInput input;
+    input.Bucket = bucket;
+    input.Delimiter = ctx.String("delimiter");
+    input.Marker = ctx.String("marker");
+    input.MaxKeys = ctx.Int("max-keys");
+    input.Prefix = ctx.String("prefix");
+    auto reply = client->ListObjects(input);
+    if (!reply) {
+      logger->Error("s3client.ListObjects(" + FormatRecord(input) + "): " +
+                    ErrorText(reply.error()));
+      return reply.error();
+    }
+    logger->Info("OK!\n{\n\tNextMarker: " + reply->NextMarker.value_or("") +
+                 ",\n\tIsTruncated: " + (reply->IsTruncated.value_or(false) ? "true" : "false") +
+                 "\n}");
+
+    std::string lines;
+    if (reply->CommonPrefixes) {
+      for (const storage::CommonPrefix& prefix : *reply->CommonPrefixes)
+        if (prefix.Prefix) lines += FormatRecord(prefix) + "\n";
+    }
+    const bool detail = ctx.Bool("with-detail");
+    if (reply->Contents) {
+      for (const storage::ObjectEntry& object : *reply->Contents) {
+        if (!object.Key) continue;
+        if (detail) {
+          lines += FormatRecord(object) + "\n";
+        } else {
+          lines += *object.Key + " (" + object.ETag.value_or("") + ")\n";
+        }
+      }
+    }
+    logger->Raw(lines);
+    return nullptr;
+  };
 }
-cli::Action Bucket::Destroy(storage::Client*, Logger*) {
-  return [](cli::Context&) -> Error { return NewError("not available yet"); };
+
+cli::Action Bucket::Create(storage::Client* client, Logger* logger) {
+  return [client, logger](cli::Context& ctx) -> Error {
+    std::string bucket;
+    if (Error err = ResolveBucketOrWarn(ctx, logger, false, &bucket)) return err;
+    logger->Info("Creating new bucket vuro://" + bucket);
+
+    storage::CreateBucketInput input;
+    input.Bucket = bucket;
+    storage::CallOptions options;
+    std::string storage_class = ctx.String("storage");
+    for (char& c : storage_class) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (storage_class == "line") options.extra_headers.emplace_back("X-Amz-Storage-Class", "line");
+
+    auto reply = client->CreateBucket(input, options);
+    if (!reply) {
+      logger->Error("s3client.CreateBucket(" + FormatRecord(input) + "): " +
+                    ErrorText(reply.error()));
+      return reply.error();
+    }
+    logger->Info("OK");
+    return nullptr;
+  };
 }
-cli::Action Bucket::Clean(storage::Client*, Logger*) {
-  return [](cli::Context&) -> Error { return NewError("not available yet"); };
+
+cli::Action Bucket::Explore(storage::Client* client, Logger* logger) {
+  return [client, logger](cli::Context& ctx) -> Error {
+    std::string bucket;
+    if (Error err = ResolveBucketOrWarn(ctx, logger, true, &bucket)) return err;
+    logger->Info("Exploring bucket vuro://" + bucket);
+
+    storage::HeadBucketInput input;
+    input.Bucket = bucket;
+    storage::ReplyMeta meta;
+    storage::CallOptions options;
+    options.reply = &meta;
+    auto reply = client->HeadBucket(input, options);
+    if (!reply) {
+      logger->Error("s3client.HeadBucket(" + FormatRecord(input) + "): " +
+                    ErrorText(reply.error()));
+      return reply.error();
+    }
+    const std::string region = meta.headers.Get("X-Amz-Region");
+    const std::string storage_class = meta.headers.Get("X-Amz-Storage-Class");
+    const std::string endpoint = vuroconfig.HostByRegion(region);
+    logger->Info("OK\n{\n\t\"endpoint\": \"" + endpoint + "\",\n\t\"region\": \"" + region +
+                 "\",\n\t\"storage\": \"" + storage_class + "\"\n}");
+    return nullptr;
+  };
+}
+
+cli::Action Bucket::Destroy(storage::Client* client, Logger* logger) {
+  return [client, logger](cli::Context& ctx) -> Error {
+    std::string bucket;
+    if (Error err = ResolveBucketOrWarn(ctx, logger, true, &bucket)) return err;
+    logger->Info("Removing bucket vuro://" + bucket);
+
+    storage::DeleteBucketInput input;
+    input.Bucket = bucket;
+    storage::ReplyMeta meta;
+    storage::CallOptions options;
+    options.reply = &meta;
+    auto reply = client->DeleteBucket(input, options);
+    if (!reply) {
+      logger->Error("s3client.DeleteBucket(" + FormatRecord(input) + "): " +
+                    ErrorText(reply.error()));
+      return reply.error();
+    }
+    if (meta.status == 200) {
+      logger->Info("OK");
+    } else {
+      logger->Warn(storage::ReasonPhrase(meta.status));
+    }
+    return nullptr;
+  };
+}
+
+cli::Action Bucket::Clean(storage::Client* client, Logger* logger) {
+  return [client, logger](cli::Context& ctx) -> Error {
+    std::string bucket;
+    if (Error err = ResolveBucketOrWarn(ctx, logger, true, &bucket)) return err;
+    const std::string prefix = ctx.String("prefix");
+    if (prefix.empty()) {
+      logger->Warn(ErrorText(ErrEmptyObjectPrefix));
+      ctx.ShowHelp();
+      return ErrEmptyObjectPrefix;
+    }
+    logger->Info("Cleaning objects of bucket vuro://" + bucket + " with prefix " + prefix);
+
+    std::string marker;
+    for (;;) {
+      storage::ListObjectsInput input;
+      input.Bucket = bucket;
+      input.Marker = marker;
+      input.MaxKeys = 100;
+      input.Prefix = prefix;
+      auto page = client->ListObjects(input);
+      if (!page) {
+        logger->Error("s3client.ListObjects(" + FormatRecord(input) + "): " +
+                      ErrorText(page.error()));
+        return page.error();
+      }
+      if (page->Contents) {
+        for (const storage::ObjectEntry& object : *page->Contents) {
+          if (!object.Key) continue;
+          const std::string& key = *object.Key;
+          logger->Info("Removing object vuro://" + bucket + "/" + key);
+          storage::DeleteObjectInput del;
+          del.Bucket = bucket;
+          del.Key = key;
+          auto removed = client->DeleteObject(del);
+          if (!removed) {
+            logger->Error("s3client.DeleteObject(vuro://" + bucket + "/" + key +
+                          "): " + ErrorText(removed.error()));
+            continue;
+          }
+          logger->Info("OK\n" + FormatRecord(*removed));
+        }
+      }
+      if (!page->IsTruncated.value_or(false)) return nullptr;
+      auto next = NextPageMarker(*page, marker);
+      if (!next) {
+        logger->Error("s3client.ListObjects(" + FormatRecord(input) + "): " +
+                      ErrorText(next.error()));
+        return next.error();
+      }
+      marker = *next;
+    }
+  };
 }
 
 }  // namespace rerizad

@@ -1,18 +1,289 @@
+// The single-object commands: put, get, info and remove.
 #include "cmd/object.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <memory>
+
+#include "cmd/config.h"
+#include "cmd/errors.h"
+#include "cmd/helpers.h"
+#include "storage/printer.h"
+#include "util/atomic_file.h"
 
 namespace rerizad {
 
-cli::Action Object::Create(storage::Client*, Logger*) {
-  return [](cli::Context&) -> Error { return NewError("not available yet"); };
+namespace {
+
+using storage::FormatRecord;
+
+// Names that stand for the standard streams in messages.
+const char* const kStdinLabel = "/dev/stdin";
+const char* const kStdoutLabel = "/dev/stdout";
+
+// An open file descriptor, closed when dropped.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Bucket and key from the first argument, the bucket defaulting to the
+// configured one.
+BucketKey ResolveTarget(cli::Context& ctx) {
+  BucketKey target = Helpers::ResolveObjectWithBucket(ctx.Arg(0));
+  if (target.bucket.empty()) target.bucket = s3config.Bucket;
+  return target;
 }
-cli::Action Object::Show(storage::Client*, Logger*) {
-  return [](cli::Context&) -> Error { return NewError("not available yet"); };
+
+Error WarnWithHelp(cli::Context& ctx, Logger* logger, const Error& err) {
+  logger->Warn(ErrorText(err));
+  ctx.ShowHelp();
+  return err;
 }
-cli::Action Object::Explore(storage::Client*, Logger*) {
-  return [](cli::Context&) -> Error { return NewError("not available yet"); };
+
+// The last element of a path: trailing slashes dropped, then the text after
+// the last slash; a path of slashes only gives "/".
+std::string BaseName(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return path.empty() ? "" : "/";
+  std::string trimmed = path.substr(0, end + 1);
+  size_t slash = trimmed.rfind('/');
+  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
-cli::Action Object::Destroy(storage::Client*, Logger*) {
-  return [](cli::Context&) -> Error { return NewError("not available yet"); };
+
+bool ParseByteOffset(const std::string& text, uint64_t* out) {
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  *out = v;
+  return true;
+}
+
+// The Range header for the `range` flag: "a,b" is bytes a to b inclusive,
+// "a," from a to the end. Returns false for anything else.
+bool RangeHeader(const std::string& flag, std::string* header) {
+  size_t comma = flag.find(',');
+  if (comma == std::string::npos) return false;
+  uint64_t first = 0, last = 0;
+  if (!ParseByteOffset(flag.substr(0, comma), &first)) return false;
+  std::string tail = flag.substr(comma + 1);
+  if (tail.empty()) {
+    *header = "bytes=" + std::to_string(first) + "-";
+    return true;
+  }
+  if (!ParseByteOffset(tail, &last) || last < first) return false;
+  *header = "bytes=" + std::to_string(first) + "-" + std::to_string(last);
+  return true;
+}
+
+Error WriteAllFd(int fd, const char* data, size_t n, const std::string& name) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return NewSystemError("write", name, errno);
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return nullptr;
+}
+
+// Opens the download destination the way an open for writing would fail:
+// a directory, a missing folder or a file we may not write are refused
+// before any request. The bytes go to a temporary file beside it.
+Result<std::unique_ptr<AtomicFile>> OpenDestination(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return NewSystemError("open", path, EISDIR);
+    if (::access(path.c_str(), W_OK) != 0) return NewSystemError("open", path, errno);
+  }
+  return AtomicFile::Create(path);
+}
+
+}  // namespace
+
+cli::Action Object::Create(storage::Client* client, Logger* logger) {
+  return [client, logger](cli::Context& ctx) -> Error {
+    BucketKey target = ResolveTarget(ctx);
+    if (target.bucket.empty()) return WarnWithHelp(ctx, logger, ErrEmptyBucketName);
+
+    const std::string input = ctx.String("input");
+    const std::string key_flag = ctx.String("key");
+    if (!key_flag.empty()) target.key = key_flag;
+    if (target.key.empty() && !input.empty()) target.key = BaseName(input);
+    if (target.key.empty()) return WarnWithHelp(ctx, logger, ErrObjectKeyEmpty);
+    const std::string& bucket = target.bucket;
+    const std::string& key = target.key;
+    logger->Info("Uploading object vuro://" + bucket + "/" + key);
+
+    if (!ctx.Bool("force") && Helpers::IsObjectExist(client, bucket, key)) {
+      logger->Warn(ErrorText(ErrDuplicatedObject));
+      return ErrDuplicatedObject;
+    }
+
+    std::unique_ptr<Fd> file;
+    std::unique_ptr<storage::BodySource> body;
+    std::string source_name;
+    if (!input.empty()) {
+      int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        Error err = NewSystemError("open", input, errno);
+        logger->Error("os.Open(" + input + "): " + ErrorText(err));
+        return err;
+      }
+      file = std::make_unique<Fd>(fd);
+      body = std::make_unique<storage::FileBody>(fd, input);
+      source_name = input;
+    } else {
+      body = std::make_unique<storage::StringBody>(ctx.String("content"));
+      source_name = kStdinLabel;
+    }
+
+    storage::PutObjectInput request;
+    request.Body = body.get();
+    request.Bucket = bucket;
+    request.ContentType = Helpers::GuessMIMETypeByKeyWithDefault(key, ctx.String("mime"));
+    request.Key = key;
+    auto reply = client->PutObject(request);
+    if (!reply) {
+      logger->Error("s3client.PubObject(vuro://" + bucket + "/" + key + ", " + source_name +
+                    "): " + ErrorText(reply.error()));
+      return reply.error();
+    }
+    logger->Info("OK\n" + FormatRecord(*reply));
+    return nullptr;
+  };
+}
+
+cli::Action Object::Show(storage::Client* client, Logger* logger) {
+  return [client, logger](cli::Context& ctx) -> Error {
+    BucketKey target = ResolveTarget(ctx);
+    if (target.bucket.empty() || target.key.empty())
+      return WarnWithHelp(ctx, logger, ErrEmptyBucketName);
+    const std::string& bucket = target.bucket;
+    const std::string& key = target.key;
+
+    std::string range;
+    const std::string range_flag = ctx.String("range");
+    if (!range_flag.empty() && !RangeHeader(range_flag, &range)) {
+      Error err = NewError("invalid value \"" + range_flag +
+                           "\" for flag --range: expected FIRST,LAST or FIRST, with byte "
+                           "offsets FIRST <= LAST, such as 0,99 or 100,");
+      return WarnWithHelp(ctx, logger, err);
+    }
+
+    logger->Info("Downloading object vuro://" + bucket + "/" + key);
+
+    const std::string output = ctx.String("output");
+    if (!ctx.Bool("force") && !output.empty() && Helpers::IsLocalPathExist(output)) {
+      logger->Warn(ErrorText(ErrDuplicatedObject));
+      return ErrDuplicatedObject;
+    }
+
+    std::unique_ptr<AtomicFile> file;
+    if (!output.empty()) {
+      auto opened = OpenDestination(output);
+      if (!opened) {
+        logger->Error("os.OpenFile(" + output + ", O_WRONLY|O_CREATE|O_TRUNC, 0666): " +
+                      ErrorText(opened.error()));
+        return opened.error();
+      }
+      file = std::move(*opened);
+    }
+    const std::string dest_name = output.empty() ? kStdoutLabel : output;
+
+    storage::GetObjectInput request;
+    request.Bucket = bucket;
+    request.Key = key;
+    if (!range.empty()) request.Range = range;
+
+    AtomicFile* sink_file = file.get();
+    storage::BodySink sink = [sink_file](const char* data, size_t n) -> Error {
+      if (sink_file) return sink_file->Write(data, n);
+      return WriteAllFd(1, data, n, kStdoutLabel);
+    };
+    storage::ReplyMeta meta;
+    storage::CallOptions options;
+    options.reply = &meta;
+    auto reply = client->GetObject(request, sink, options);
+    const std::string copy_failure = "io.Copy(" + dest_name + ", vuro://" + bucket + "/" + key + "): ";
+    if (!reply) {
+      if (meta.status >= 200 && meta.status < 300) {
+        // The reply started well and broke off while its body was copied.
+        logger->Error(copy_failure + ErrorText(reply.error()));
+      } else {
+        logger->Error("s3client.GetObject(" + FormatRecord(request) + "): " +
+                      ErrorText(reply.error()));
+      }
+      return reply.error();
+    }
+    if (file) {
+      if (Error err = file->Commit()) {
+        logger->Error(copy_failure + ErrorText(err));
+        return err;
+      }
+    }
+    return nullptr;
+  };
+}
+
+cli::Action Object::Explore(storage::Client* client, Logger* logger) {
+  return [client, logger](cli::Context& ctx) -> Error {
+    BucketKey target = ResolveTarget(ctx);
+    if (target.bucket.empty() || target.key.empty())
+      return WarnWithHelp(ctx, logger, ErrEmptyBucketName);
+    const std::string where = "vuro://" + target.bucket + "/" + target.key;
+    logger->Info("Exploring object " + where);
+
+    storage::HeadObjectInput request;
+    request.Bucket = target.bucket;
+    request.Key = target.key;
+    auto reply = client->HeadObject(request);
+    if (!reply) {
+      logger->Error("s3client.HeadObject(" + where + "): " + ErrorText(reply.error()));
+      return reply.error();
+    }
+    logger->Info("OK\n" + FormatRecord(*reply));
+    return nullptr;
+  };
+}
+
+cli::Action Object::Destroy(storage::Client* client, Logger* logger) {
+  return [client, logger](cli::Context& ctx) -> Error {
+    BucketKey target = ResolveTarget(ctx);
+    if (target.bucket.empty() || target.key.empty())
+      return WarnWithHelp(ctx, logger, ErrEmptyBucketName);
+    const std::string where = "vuro://" + target.bucket + "/" + target.key;
+    logger->Info("Removing object " + where);
+
+    storage::DeleteObjectInput request;
+    request.Bucket = target.bucket;
+    request.Key = target.key;
+    auto reply = client->DeleteObject(request);
+    if (!reply) {
+      logger->Error("s3client.DeleteObject(" + where + "): " + ErrorText(reply.error()));
+      return reply.error();
+    }
+    logger->Info("OK\n" + FormatRecord(*reply));
+    return nullptr;
+  };
 }
 
 }  // namespace rerizad
