@@ -1,0 +1,45 @@
+// The reply of the usage-statistics read: four optional series of daily
+// figures, decoded from the service's XML and printed as indented JSON.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/xml.h"
+#include "util/error.h"
+
+namespace rerizad {
+
+// One Item of a series; every field may be missing from the reply.
+struct StatsData {
+  std::optional<int64_t> Date;
+  std::optional<int64_t> Size;
+  std::optional<int64_t> Days;       // element AddtionalDays
+  std::optional<std::string> Error;  // element Error
+};
+
+struct StatsResult {
+  // A series is absent when its element is missing or holds no Item.
+  std::optional<std::vector<StatsData>> Storage;
+  std::optional<std::vector<StatsData>> Usage;
+  std::optional<std::vector<StatsData>> Addition;
+  std::optional<std::vector<StatsData>> Egress;
+
+  // Two-blank indented JSON without a trailing line break: keys storage,
+  // usage, addition, egress (null when absent); each item has date and size
+  // (null when absent), then days and error_message only when present.
+  std::string String() const;
+};
+
+// Decodes the reply tree into `out`; the root's name is not looked at. A
+// number element whose text is not a decimal 64-bit integer fails with the
+// parse error (fields decoded before it stay set).
+rerizad::Error DecodeStatsResult(const storage::XmlNode& root, StatsResult* out);
+
+// A JSON string literal with <, > and & written as \u003c, \u003e, \u0026,
+// U+2028/U+2029 escaped and invalid UTF-8 replaced by U+FFFD.
+std::string JsonQuote(const std::string& text);
+
+}  // namespace rerizad
