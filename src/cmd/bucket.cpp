@@ -52,7 +52,9 @@ cli::Action Bucket::Index(storage::Client* client, Logger* logger) {
     input.Bucket = bucket;
     input.Delimiter = ctx.String("delimiter");
     input.Marker = ctx.String("marker");
-    input.MaxKeys = ctx.Int("max-keys");
+    // S3 answers max-keys=0 with an empty page, so a limit is only sent
+    // when one was asked for; the service's default applies otherwise.
+    if (int64_t max_keys = ctx.Int("max-keys"); max_keys != 0) input.MaxKeys = max_keys;
     input.Prefix = ctx.String("prefix");
     auto reply = client->ListObjects(input);
     if (!reply) {
