@@ -266,7 +266,7 @@ TEST(DecodeHeadObject, AllHeaders) {
 
 TEST(DecodeHeadObject, MetadataAlwaysPresentOtherFieldsOnlyWhenSent) {
   Result<HeadObjectOutput> r =
-      DecodeHeadObject(MakeHeaders({{"Content-Length", "0"}, {"Server", "torva"}}));
+      DecodeHeadObject(MakeHeaders({{"Content-Length", "0"}, {"Server", "AmazonS3"}}));
   ASSERT_TRUE(r.ok()) << ErrorText(r.error());
   ASSERT_TRUE(r->Metadata.has_value());
   EXPECT_TRUE(r->Metadata->empty());
