@@ -759,3 +759,40 @@ class E2ECase(unittest.TestCase):
                 self.assertTrue(want.fullmatch(gmsg), f"{gmsg!r} !~ {want.pattern!r}")
             else:
                 self.assertEqual(want, gmsg)
+
+
+# ---------------------------------------------------------------------------
+# Help screens.
+
+HelpSection = collections.namedtuple("HelpSection", "header lines")
+
+
+def help_sections(text):
+    """Splits a help screen into its sections: a header line at the left
+    margin, then its indented content lines (trailing blanks dropped).
+    Sections are separated by one blank line."""
+    sections = []
+    for block in text.rstrip("\n").split("\n\n"):
+        lines = [ln.rstrip() for ln in block.split("\n")]
+        sections.append(HelpSection(lines[0], lines[1:]))
+    return sections
+
+
+def help_rows(lines, indent):
+    """Parses two-column rows that all start with `indent` blanks; returns
+    [(first, second)] and the column at which the second column starts, or
+    raises AssertionError when the rows are not aligned."""
+    rows, starts = [], set()
+    for ln in lines:
+        if not ln.startswith(" " * indent) or ln[indent] == " ":
+            raise AssertionError(f"row not indented by {indent}: {ln!r}")
+        m = re.fullmatch(r"(.*?\S)( {2,})(\S.*)", ln[indent:])
+        if not m:
+            raise AssertionError(f"row without two columns: {ln!r}")
+        rows.append((m.group(1), m.group(3)))
+        starts.add(indent + len(m.group(1)) + len(m.group(2)))
+    if rows:
+        want = indent + max(len(r[0]) for r in rows) + 2
+        if starts != {want}:
+            raise AssertionError(f"second column starts at {sorted(starts)}, want {want}")
+    return rows
