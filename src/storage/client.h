@@ -3,6 +3,8 @@
 // it keeps one connection open for every request of the run.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -24,6 +26,8 @@ struct ClientOptions {
   std::string home;    // home directory, for the shared credentials file
   long connect_timeout_seconds = 10;
   long low_speed_seconds = 60;  // abort a transfer slower than 1 byte/s for this long
+  // Seconds since the epoch used for signing; empty for the system clock.
+  std::function<int64_t()> clock;
 };
 
 // Case-insensitive header list of a reply, in arrival order.
@@ -84,8 +88,14 @@ class Client {
                                         CallOptions opt = {});
 
  private:
+  struct State;  // credentials once loaded, clock offset
+  struct Call;
+  struct Reply;
+  Result<Reply> Send(Call& call, const CallOptions& opt);
+
   ClientOptions options_;
   std::unique_ptr<Transport> transport_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace rerizad::storage

@@ -1,0 +1,81 @@
+// HTTP exchanges over one libcurl easy handle. The handle lives as long as
+// the transport, so every request of a run reuses the same kept-alive
+// connection. Redirects are never followed; TLS peers are always verified.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "storage/body.h"
+#include "storage/client.h"
+#include "storage/signer.h"
+#include "util/error.h"
+
+namespace rerizad::storage {
+
+struct TransportOptions {
+  long connect_timeout_seconds = 10;
+  long low_speed_seconds = 60;  // abort when slower than 1 byte/s for this long
+  std::string ca_bundle;        // CA file for TLS peers; "" for the system store
+  std::string user_agent = "rerizad/1.0.0";
+};
+
+struct HttpRequest {
+  std::string method;  // "GET", "HEAD", "PUT", "DELETE", ...
+  std::string url;     // complete, with the path and query already encoded
+  HeaderList headers;  // sent as given; a Host entry replaces curl's own
+  // Upload body, read from its current position; nullptr for none. PUT
+  // always sends a Content-Length (0 without a body).
+  BodySource* body = nullptr;
+  uint64_t body_size = 0;
+};
+
+// Status line and headers of the final reply (after any 1xx interim reply).
+struct HttpReply {
+  int status = 0;
+  std::string reason;  // as sent on the status line; may be empty
+  Headers headers;
+};
+
+// Receives the body of the final reply chunk by chunk, with its status and
+// headers already complete. An error stops the transfer.
+using ReplyBodyHandler = std::function<Error(const HttpReply& reply, const char* data, size_t n)>;
+
+struct HttpOutcome {
+  HttpReply reply;
+  // Set when the exchange did not complete: names the method, the URL and
+  // libcurl's description of the fault.
+  Error failure;
+  // The error of the body handler or of the upload body when one of them
+  // stopped the transfer (failure is set as well).
+  Error aborted_by;
+};
+
+// Process-wide libcurl initialisation; safe to call any number of times.
+void InitCurlOnce();
+
+struct CurlEasyDeleter {
+  void operator()(void* handle) const;
+};
+
+class Transport {
+ public:
+  explicit Transport(TransportOptions options);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Runs one exchange; blocks until the reply is complete or failed.
+  HttpOutcome Perform(const HttpRequest& request, const ReplyBodyHandler& on_body);
+
+ private:
+  TransportOptions options_;
+  std::unique_ptr<void, CurlEasyDeleter> easy_;
+};
+
+// "Get", "Put", ...: the method as it is named in failure texts.
+std::string MethodTitle(const std::string& method);
+
+}  // namespace rerizad::storage
