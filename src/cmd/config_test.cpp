@@ -1,0 +1,634 @@
+#include "cmd/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "cmd/errors.h"
+
+namespace rerizad {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "rerizad-config-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Time MustParse(const std::string& text) {
+  std::optional<Time> t = ParseRfc3339(text);
+  EXPECT_TRUE(t.has_value()) << text;
+  return t.value_or(Time{});
+}
+
+// Restores the umask on scope exit.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+// ---------------------------------------------------------------------------
+// Loading config.json
+
+struct S3DecodeCase {
+  const char* name;
+  std::string document;
+  const char* error;  // substring of the error; nullptr for success
+  // Expected fields afterwards.
+  std::string endpoint;
+  std::string region;
+  std::string bucket;
+  bool debug;
+};
+
+TEST(S3ConfigRefresh, DecodesDocuments) {
+  // Every case starts from the defaults with bucket "old" and debug on, so
+  // that untouched fields are visible.
+  const std::string kEp = kDefaultEndpoint;
+  const std::vector<S3DecodeCase> cases = {
+      {"only bucket", R"({"bucket": "photos"})", nullptr, kEp, "cn-east-1", "photos", true},
+      {"all keys", R"({"endpoint":"https://e","region":"r","bucket":"b","auditlog":"/a","debug":false})",
+       nullptr, "https://e", "r", "b", false},
+      {"keys in other case", R"({"EndPoint":"https://e","Region":"r","BUCKET":"b","DEBUG":false})",
+       nullptr, "https://e", "r", "b", false},
+      // Each key is applied in document order, so the later of two keys that
+      // both name the field wins, whichever of them matches exactly.
+      {"exact key after folded duplicate", R"({"BUCKET":"folded","bucket":"exact"})", nullptr, kEp,
+       "cn-east-1", "exact", true},
+      {"folded key after exact duplicate", R"({"bucket":"exact","Bucket":"folded"})", nullptr, kEp,
+       "cn-east-1", "folded", true},
+      {"dotless i folds to i", "{\"reg\xc4\xb1on\":\"r\"}", nullptr, kEp, "r", "old", true},
+      {"unknown keys ignored",
+       R"({"colour":"blue","bucket":"b","nested":{"a":[1,2.5e3,true,null]},"buckets":"x"})",
+       nullptr, kEp, "cn-east-1", "b", true},
+      {"nulls leave fields", R"({"bucket":null,"debug":null,"created_at":null,"region":"r"})",
+       nullptr, kEp, "r", "old", true},
+      {"top-level null", "null", nullptr, kEp, "cn-east-1", "old", true},
+      {"escapes in texts", R"({"bucket":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"})", nullptr, kEp,
+       "cn-east-1", "a\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80", true},
+      {"unpaired surrogates", R"({"bucket":"\ud800x\udc00"})", nullptr, kEp, "cn-east-1",
+       "\xef\xbf\xbdx\xef\xbf\xbd", true},
+      {"invalid utf-8 replaced", "{\"bucket\":\"a\xff" "b\"}", nullptr, kEp, "cn-east-1",
+       "a\xef\xbf\xbd" "b", true},
+      // Mismatched values: the error names the field, the other keys apply.
+      {"debug as text", R"({"bucket":"b","debug":"yes","region":"r"})",
+       "json: cannot unmarshal string into Go struct field S3Config.debug of type bool", kEp, "r",
+       "b", true},
+      {"number for text", R"({"endpoint":5,"bucket":"b"})",
+       "json: cannot unmarshal number into Go struct field S3Config.endpoint of type string", kEp,
+       "cn-east-1", "b", true},
+      {"first mismatch reported", R"({"region":{},"debug":[],"bucket":"b"})",
+       "cannot unmarshal object into Go struct field S3Config.region of type string", kEp,
+       "cn-east-1", "b", true},
+      {"top-level array", R"(["bucket"])", "cannot unmarshal array into Go value of type", kEp,
+       "cn-east-1", "old", true},
+      // A bad point in time stops the decoding where it stands.
+      {"bad time", R"({"bucket":"b","created_at":"yesterday","region":"r"})",
+       "parsing time \"yesterday\"", kEp, "cn-east-1", "b", true},
+      {"time as number", R"({"updated_at":1,"region":"r"})", "not a JSON string", kEp,
+       "cn-east-1", "old", true},
+      // Malformed documents change nothing.
+      {"empty file", "", "unexpected end of JSON input", kEp, "cn-east-1", "old", true},
+      {"truncated", R"({"bucket":"b",)", "unexpected end of JSON input", kEp, "cn-east-1", "old",
+       true},
+      {"bad value", R"({"bucket":"b","region": x})",
+       "invalid character 'x' looking for beginning of value", kEp, "cn-east-1", "old", true},
+      {"trailing text", R"({"bucket":"b"} x)", "invalid character 'x' after top-level value", kEp,
+       "cn-east-1", "old", true},
+      {"missing colon", R"({"bucket" "b"})", "invalid character '\"' after object key", kEp,
+       "cn-east-1", "old", true},
+      {"missing comma", R"({"bucket":"b" "region":"r"})",
+       "invalid character '\"' after object key:value pair", kEp, "cn-east-1", "old", true},
+      {"trailing comma", R"({"bucket":"b",})",
+       "invalid character '}' looking for beginning of object key string", kEp, "cn-east-1",
+       "old", true},
+      {"bad literal", R"({"debug":tru})", "invalid character '}' in literal true (expecting 'e')",
+       kEp, "cn-east-1", "old", true},
+      {"leading zero", R"({"x":01,"bucket":"b"})",
+       "invalid character '1' after object key:value pair", kEp, "cn-east-1", "old", true},
+      {"bare minus", R"({"x":-,"bucket":"b"})", "invalid character ',' in numeric literal", kEp,
+       "cn-east-1", "old", true},
+      {"control char in text", "{\"bucket\":\"a\nb\"}", "invalid character '\\n' in string literal",
+       kEp, "cn-east-1", "old", true},
+      {"bad escape", R"({"bucket":"\x"})", "invalid character 'x' in string escape code", kEp,
+       "cn-east-1", "old", true},
+      {"bad unicode escape", R"({"bucket":"\u12g4"})",
+       "invalid character 'g' in \\u hexadecimal character escape", kEp, "cn-east-1", "old", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    WriteFile(dir.Join("config.json"), tc.document);
+    S3Config config = DefaultS3Config();
+    config.Bucket = "old";
+    config.Debug = true;
+    config.WithLocalPath(dir.path());
+    Error err = config.Refresh();
+    if (tc.error) {
+      ASSERT_NE(err, nullptr);
+      EXPECT_NE(ErrorText(err).find(tc.error), std::string::npos) << ErrorText(err);
+      EXPECT_TRUE(config.IsDefault());
+    } else {
+      EXPECT_EQ(err, nullptr) << ErrorText(err);
+      EXPECT_FALSE(config.IsDefault());
+    }
+    EXPECT_EQ(config.Endpoint, tc.endpoint);
+    EXPECT_EQ(config.Region, tc.region);
+    EXPECT_EQ(config.Bucket, tc.bucket);
+    EXPECT_EQ(config.Debug, tc.debug);
+  }
+}
+
+TEST(S3ConfigRefresh, ReadErrorsAndMissingFile) {
+  S3Config unbound = DefaultS3Config();
+  EXPECT_EQ(unbound.Refresh(), ErrS3ConfigPath);
+  VuroConfig unbound_catalogue = DefaultVuroConfig();
+  EXPECT_EQ(unbound_catalogue.Refresh(), ErrVuroConfigPath);
+
+  TempDir dir;
+  S3Config missing = DefaultS3Config();
+  missing.Bucket = "kept";
+  missing.WithLocalPath(dir.path());
+  EXPECT_EQ(missing.Refresh(), nullptr);
+  EXPECT_TRUE(missing.IsDefault());
+  EXPECT_EQ(missing.Bucket, "kept");
+  EXPECT_TRUE(ListDir(dir.path()).empty()) << "Refresh must not create the file";
+
+  // A folder where the file should be.
+  ASSERT_EQ(::mkdir(dir.Join("config.json").c_str(), 0755), 0);
+  S3Config folder = DefaultS3Config();
+  folder.WithLocalPath(dir.path());
+  Error err = folder.Refresh();
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(ErrorText(err).find("Is a directory"), std::string::npos) << ErrorText(err);
+  EXPECT_TRUE(folder.IsDefault());
+
+  // A folder that is a file: not "missing", an error.
+  WriteFile(dir.Join("plain"), "x");
+  S3Config not_dir = DefaultS3Config();
+  not_dir.WithLocalPath(dir.Join("plain"));
+  EXPECT_NE(not_dir.Refresh(), nullptr);
+}
+
+TEST(S3ConfigRefresh, UnreadableFileIsAnError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
+  TempDir dir;
+  WriteFile(dir.Join("config.json"), R"({"bucket":"b"})");
+  ASSERT_EQ(::chmod(dir.Join("config.json").c_str(), 0), 0);
+  S3Config config = DefaultS3Config();
+  config.WithLocalPath(dir.path());
+  Error err = config.Refresh();
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(ErrorText(err).find("Permission denied"), std::string::npos) << ErrorText(err);
+  EXPECT_EQ(config.Bucket, "");
+}
+
+TEST(S3ConfigRefresh, TimesRoundTrip) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // as written, as written back
+      {"2017-03-01T14:05:09.482113+08:00", "2017-03-01T14:05:09.482113+08:00"},
+      {"2020-12-31T23:59:59-05:30", "2020-12-31T23:59:59-05:30"},
+      {"2017-03-01T06:05:09.500000000Z", "2017-03-01T06:05:09.5Z"},
+      {"2017-03-01T06:05:09.000Z", "2017-03-01T06:05:09Z"},
+      {"2017-03-01T06:05:09.123456789+00:00", "2017-03-01T06:05:09.123456789Z"},
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    TempDir dir;
+    WriteFile(dir.Join("config.json"), R"({"created_at":")" + in + R"(","updated_at":")" + in +
+                                           R"("})");
+    S3Config config = DefaultS3Config();
+    config.WithLocalPath(dir.path());
+    ASSERT_EQ(config.Refresh(), nullptr);
+    Result<std::string> doc = config.Encode();
+    ASSERT_TRUE(doc.ok());
+    EXPECT_NE(doc->find("\"created_at\": \"" + out + "\",\n"), std::string::npos) << *doc;
+    EXPECT_NE(doc->find("\"updated_at\": \"" + out + "\"\n}"), std::string::npos) << *doc;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Loading global.json
+
+struct VuroDecodeCase {
+  const char* name;
+  std::string document;
+  const char* error;
+  std::vector<RegionData> regions;
+};
+
+TEST(VuroConfigRefresh, DecodesRegions) {
+  const auto R = [](std::optional<std::string> n, std::optional<std::string> h) {
+    return RegionData{std::move(n), std::move(h)};
+  };
+  const std::vector<RegionData> defaults = DefaultVuroConfig().Regions;
+  const std::vector<VuroDecodeCase> cases = {
+      {"regions null", R"({"regions":null})", nullptr, {}},
+      {"regions empty", R"({"regions":[]})", nullptr, {}},
+      {"null entry", R"({"regions":[null]})", nullptr, {R(std::nullopt, std::nullopt)}},
+      {"null name", R"({"regions":[{"name":null,"host":"https://h"}]})", nullptr,
+       {R(std::nullopt, "https://h")}},
+      {"list replaced whole", R"({"regions":[{"name":"cn-south-1"}]})", nullptr,
+       {R("cn-south-1", std::nullopt)}},
+      {"keys in other case", R"({"REGIONS":[{"Name":"a","HOST":"https://a"},{"host":"https://b"}]})",
+       nullptr, {R("a", "https://a"), R(std::nullopt, "https://b")}},
+      {"long s folds to s", "{\"region\xc5\xbf\":[{\"ho\xc5\xbft\":\"h\"}]}", nullptr,
+       {R(std::nullopt, "h")}},
+      {"no regions key", R"({"created_at":"2017-03-01T14:05:09+08:00"})", nullptr, defaults},
+      {"regions as text", R"({"regions":"cn-east-1"})",
+       "cannot unmarshal string into Go struct field VuroConfig.regions", defaults},
+      {"name as number", R"({"regions":[{"name":5,"host":"h"},{"name":"b"}]})",
+       "cannot unmarshal number into Go struct field RegionData.regions.name of type string",
+       {R(std::nullopt, "h"), R("b", std::nullopt)}},
+      {"entry as text", R"({"regions":["a",{"name":"b"}]})",
+       "cannot unmarshal string into Go struct field VuroConfig.regions",
+       {R(std::nullopt, std::nullopt), R("b", std::nullopt)}},
+      {"malformed", R"({"regions":[{"name":"a"}})", "invalid character '}' after array element",
+       defaults},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    WriteFile(dir.Join("global.json"), tc.document);
+    VuroConfig config = DefaultVuroConfig();
+    config.WithLocalPath(dir.path());
+    Error err = config.Refresh();
+    if (tc.error) {
+      ASSERT_NE(err, nullptr);
+      EXPECT_NE(ErrorText(err).find(tc.error), std::string::npos) << ErrorText(err);
+      EXPECT_TRUE(config.IsDefault());
+    } else {
+      EXPECT_EQ(err, nullptr) << ErrorText(err);
+      EXPECT_FALSE(config.IsDefault());
+    }
+    ASSERT_EQ(config.Regions.size(), tc.regions.size());
+    for (size_t i = 0; i < tc.regions.size(); ++i) {
+      EXPECT_EQ(config.Regions[i].Name, tc.regions[i].Name) << "region " << i;
+      EXPECT_EQ(config.Regions[i].Host, tc.regions[i].Host) << "region " << i;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Encoding and writing
+
+TEST(ConfigEncode, S3ConfigExactText) {
+  S3Config config = DefaultS3Config();
+  config.CreatedAt = MustParse("2017-03-01T14:05:09.482113+08:00");
+  config.UpdatedAt = MustParse("2017-03-02T01:00:00-05:00");
+  Result<std::string> doc = config.Encode();
+  ASSERT_TRUE(doc.ok()) << ErrorText(doc.error());
+  EXPECT_EQ(*doc,
+            "{\n"
+            "    \"endpoint\": \"https://s3-cn-east-1.torvacloud.com\",\n"
+            "    \"region\": \"cn-east-1\",\n"
+            "    \"bucket\": \"\",\n"
+            "    \"auditlog\": \"\",\n"
+            "    \"debug\": false,\n"
+            "    \"created_at\": \"2017-03-01T14:05:09.482113+08:00\",\n"
+            "    \"updated_at\": \"2017-03-02T01:00:00-05:00\"\n"
+            "}");
+
+  config.Debug = true;
+  config.Bucket = "a<b>&\"c\\d\n\r\t\x01\x1f\x7f";
+  config.Auditlog = "\xe2\x80\xa8|\xe2\x80\xa9|\xc3\xa9|\xff|\xed\xa0\x80";
+  doc = config.Encode();
+  ASSERT_TRUE(doc.ok());
+  EXPECT_NE(doc->find("    \"bucket\": \"a\\u003cb\\u003e\\u0026\\\"c\\\\d\\n\\r\\t\\u0001\\u001f\x7f\",\n"),
+            std::string::npos)
+      << *doc;
+  // U+2028 and U+2029 escaped, other characters kept, invalid bytes (a lone
+  // byte, an encoded surrogate) replaced byte by byte.
+  EXPECT_NE(doc->find("    \"auditlog\": \"\\u2028|\\u2029|\xc3\xa9|\\ufffd|\\ufffd\\ufffd\\ufffd\",\n"),
+            std::string::npos)
+      << *doc;
+  EXPECT_NE(doc->find("    \"debug\": true,\n"), std::string::npos);
+}
+
+TEST(ConfigEncode, VuroConfigExactText) {
+  VuroConfig config;
+  config.Regions = {RegionData{"cn-east-1", "https://s3-cn-east-1.torvacloud.com"},
+                    RegionData{std::nullopt, "https://x?a=1&b=<2>"},
+                    RegionData{"empty-host", std::nullopt}};
+  Result<std::string> doc = config.Encode();
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(*doc,
+            "{\n"
+            "    \"regions\": [\n"
+            "        {\n"
+            "            \"name\": \"cn-east-1\",\n"
+            "            \"host\": \"https://s3-cn-east-1.torvacloud.com\"\n"
+            "        },\n"
+            "        {\n"
+            "            \"name\": null,\n"
+            "            \"host\": \"https://x?a=1\\u0026b=\\u003c2\\u003e\"\n"
+            "        },\n"
+            "        {\n"
+            "            \"name\": \"empty-host\",\n"
+            "            \"host\": null\n"
+            "        }\n"
+            "    ],\n"
+            "    \"created_at\": \"0001-01-01T00:00:00Z\",\n"
+            "    \"updated_at\": \"0001-01-01T00:00:00Z\"\n"
+            "}");
+
+  config.Regions.clear();
+  doc = config.Encode();
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(*doc,
+            "{\n"
+            "    \"regions\": null,\n"
+            "    \"created_at\": \"0001-01-01T00:00:00Z\",\n"
+            "    \"updated_at\": \"0001-01-01T00:00:00Z\"\n"
+            "}");
+}
+
+TEST(ConfigEncode, YearOutOfRangeIsAnError) {
+  const Time year_10000 = Time::FromUnixUtc(DaysFromCivil(10000, 1, 1) * 86400);
+  Time year_minus_1 = Time::FromUnixUtc(DaysFromCivil(0, 1, 1) * 86400);
+  year_minus_1.offset_seconds = -3600;  // 31 December of year -1 in its own zone
+  for (const Time& t : {year_10000, year_minus_1}) {
+    SCOPED_TRACE(t.unix_seconds);
+    S3Config config = DefaultS3Config();
+    config.UpdatedAt = t;
+    Result<std::string> doc = config.Encode();
+    ASSERT_FALSE(doc.ok());
+    EXPECT_NE(ErrorText(doc.error()).find("year outside of range"), std::string::npos);
+    VuroConfig catalogue;
+    catalogue.CreatedAt = t;
+    EXPECT_FALSE(catalogue.Encode().ok());
+  }
+}
+
+TEST(ConfigFlush, WritesFileAndKeepsCreatedAt) {
+  TempDir dir;
+  S3Config first = DefaultS3Config();
+  first.WithLocalPath(dir.path());
+  first.Bucket = "photos";
+  const time_t before = std::time(nullptr);
+  ASSERT_EQ(first.Flush(), nullptr);
+  EXPECT_FALSE(first.CreatedAt.is_zero);
+  EXPECT_TRUE(first.CreatedAt == first.UpdatedAt);
+  EXPECT_GE(first.UpdatedAt.unix_seconds, before);
+  EXPECT_LE(first.UpdatedAt.unix_seconds, std::time(nullptr));
+
+  const std::string written = ReadFile(dir.Join("config.json"));
+  Result<std::string> encoded = first.Encode();
+  ASSERT_TRUE(encoded.ok());
+  EXPECT_EQ(written, *encoded);
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(written.back(), '}') << "no trailing line break";
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"config.json"}) << "no temp file left";
+
+  // A later run loads the file, flushes again: created_at stays, updated_at moves.
+  const Time created = first.CreatedAt;
+  S3Config second = DefaultS3Config();
+  second.WithLocalPath(dir.path());
+  ASSERT_EQ(second.Refresh(), nullptr);
+  EXPECT_EQ(second.Bucket, "photos");
+  EXPECT_TRUE(second.CreatedAt == created);
+  ASSERT_EQ(second.Flush(), nullptr);
+  EXPECT_TRUE(second.CreatedAt == created);
+  const std::string rewritten = ReadFile(dir.Join("config.json"));
+  EXPECT_NE(rewritten.find("\"created_at\": \"" + *FormatRfc3339(created) + "\""),
+            std::string::npos)
+      << rewritten;
+  EXPECT_NE(rewritten.find("\"updated_at\": \"" + *FormatRfc3339(second.UpdatedAt) + "\""),
+            std::string::npos)
+      << rewritten;
+
+  // Same for the catalogue, from the defaults.
+  VuroConfig catalogue = DefaultVuroConfig();
+  catalogue.WithLocalPath(dir.path());
+  ASSERT_EQ(catalogue.Flush(), nullptr);
+  VuroConfig reread;
+  reread.WithLocalPath(dir.path());
+  ASSERT_EQ(reread.Refresh(), nullptr);
+  ASSERT_EQ(reread.Regions.size(), 2u);
+  EXPECT_EQ(reread.Regions[1].Name, "cn-north-1");
+  EXPECT_EQ(reread.Regions[1].Host, kDefaultNorthEndpoint);
+  EXPECT_TRUE(reread.CreatedAt == catalogue.CreatedAt);
+  EXPECT_EQ(ReadFile(dir.Join("global.json")), *catalogue.Encode());
+}
+
+TEST(ConfigFlush, FailuresLeaveFilesAlone) {
+  TempDir dir;
+  // A folder in place of config.json.
+  ASSERT_EQ(::mkdir(dir.Join("config.json").c_str(), 0755), 0);
+  S3Config config = DefaultS3Config();
+  config.WithLocalPath(dir.path());
+  EXPECT_NE(config.Flush(), nullptr);
+  EXPECT_TRUE(fs::is_directory(dir.Join("config.json")));
+  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"config.json"});
+
+  // An encoding error: the existing file keeps its content.
+  WriteFile(dir.Join("global.json"), "previous");
+  VuroConfig catalogue = DefaultVuroConfig();
+  catalogue.WithLocalPath(dir.path());
+  catalogue.CreatedAt = Time::FromUnixUtc(DaysFromCivil(10000, 1, 1) * 86400);
+  EXPECT_NE(catalogue.Flush(), nullptr);
+  EXPECT_EQ(ReadFile(dir.Join("global.json")), "previous");
+
+  // The folder is not created.
+  S3Config nowhere = DefaultS3Config();
+  nowhere.WithLocalPath(dir.Join("missing"));
+  EXPECT_NE(nowhere.Flush(), nullptr);
+  EXPECT_FALSE(fs::exists(dir.Join("missing")));
+
+  // Never bound: nothing is written anywhere.
+  S3Config unbound = DefaultS3Config();
+  EXPECT_NE(unbound.Flush(), nullptr);
+}
+
+TEST(ConfigFlush, PermissionBits) {
+  struct Case {
+    mode_t umask;
+    mode_t existing;  // 0: no file before the flush
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {022, 0, 0644},
+      {027, 0, 0640},
+      {0, 0, 0666},
+      {022, 0600, 0600},  // a replaced file keeps its mode
+      {077, 0664, 0664},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(testing::Message() << "umask " << std::oct << tc.umask << " existing "
+                                    << tc.existing);
+    TempDir dir;
+    const std::string path = dir.Join("config.json");
+    if (tc.existing) {
+      WriteFile(path, "{}");
+      ASSERT_EQ(::chmod(path.c_str(), tc.existing), 0);
+    }
+    S3Config config = DefaultS3Config();
+    config.WithLocalPath(dir.path());
+    {
+      UmaskScope mask(tc.umask);
+      ASSERT_EQ(config.Flush(), nullptr);
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, tc.expected) << std::oct << (st.st_mode & 07777);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Region lookup, defaults, binding
+
+TEST(VuroConfigHostByRegion, Lookups) {
+  VuroConfig catalogue;
+  catalogue.Regions = {RegionData{std::nullopt, "https://unnamed"},
+                       RegionData{"a", "https://a"},
+                       RegionData{"b", std::nullopt},
+                       RegionData{"a", "https://a2"},
+                       RegionData{"", "https://empty-name"}};
+  struct Case {
+    const char* name;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"a", "https://a"},             // the first of two regions named a
+      {"b", ""},                      // found, without a host
+      {"A", "https://unnamed"},       // names compare with case; fallback is the first host
+      {"zz", "https://unnamed"},      // not found
+      {"", "https://empty-name"},     // an empty name is still a name
+  };
+  for (const Case& tc : cases) EXPECT_EQ(catalogue.HostByRegion(tc.name), tc.host) << tc.name;
+
+  VuroConfig unnamed;
+  unnamed.Regions = {RegionData{std::nullopt, std::nullopt}, RegionData{std::nullopt, "https://x"}};
+  EXPECT_EQ(unnamed.HostByRegion(""), "") << "regions without a name never match";
+
+  VuroConfig empty;
+  EXPECT_EQ(empty.HostByRegion("cn-east-1"), "");
+
+  const VuroConfig defaults = DefaultVuroConfig();
+  EXPECT_EQ(defaults.HostByRegion("cn-east-1"), kDefaultEndpoint);
+  EXPECT_EQ(defaults.HostByRegion("cn-north-1"), kDefaultNorthEndpoint);
+  EXPECT_EQ(defaults.HostByRegion("nowhere"), kDefaultEndpoint);
+}
+
+TEST(ConfigDefaults, CurrentRecordsAndBinding) {
+  EXPECT_EQ(DefaultS3Config().Endpoint, DefaultVuroConfig().HostByRegion("cn-east-1"));
+  EXPECT_NE(std::string(kDefaultEndpoint), kDefaultNorthEndpoint);
+  EXPECT_TRUE(DefaultS3Config().IsDefault());
+  EXPECT_TRUE(DefaultS3Config().Filename().empty());
+
+  const S3Config saved_config = s3config;
+  const VuroConfig saved_catalogue = vuroconfig;
+  S3Config& bound = NewS3ConfigWithLocalPath("/home/u//.aws/./");
+  EXPECT_EQ(&bound, &s3config);
+  EXPECT_EQ(s3config.Filename(), "/home/u/.aws/config.json");
+  VuroConfig& bound_catalogue = NewVuroConfigWithLocalPath("rel/.aws");
+  EXPECT_EQ(&bound_catalogue, &vuroconfig);
+  EXPECT_EQ(vuroconfig.Filename(), "rel/.aws/global.json");
+  s3config = saved_config;
+  vuroconfig = saved_catalogue;
+}
+
+// ---------------------------------------------------------------------------
+// Audit logger
+
+TEST(AuditLogger, DiscardsWithoutFolder) {
+  S3Config config = DefaultS3Config();
+  std::unique_ptr<Logger> logger = config.NewAuditLogger();
+  ASSERT_NE(logger, nullptr);
+  logger->Info("dropped");  // writes nowhere; must not fail
+}
+
+std::string LogNameAt(time_t t) {
+  struct tm local;
+  localtime_r(&t, &local);
+  char name[64];
+  std::strftime(name, sizeof name, "%Y-%m-%dT%H-%M-%S.log", &local);
+  return name;
+}
+
+TEST(AuditLogger, AppendsToFileNamedAfterLocalTime) {
+  TempDir dir;
+  // Files for the next few seconds exist already: the logger must append.
+  const time_t start = std::time(nullptr);
+  for (time_t t = start; t < start + 5; ++t) WriteFile(dir.Join(LogNameAt(t)), "earlier run\n");
+
+  S3Config config = DefaultS3Config();
+  config.Auditlog = dir.path() + "/./";
+  std::unique_ptr<Logger> logger = config.NewAuditLogger();
+  ASSERT_NE(logger, nullptr);
+  logger->Info("copied a.txt");
+  logger->Warn("ends with a break\n");
+  logger.reset();
+
+  const std::regex name_re(R"(\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2}\.log)");
+  const std::regex line_re(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} - \[INFO\] - copied a\.txt\n)"
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} - \[WARN\] - ends with a break\n)");
+  int written = 0;
+  for (const std::string& name : ListDir(dir.path())) {
+    EXPECT_TRUE(std::regex_match(name, name_re)) << name;
+    const std::string content = ReadFile(dir.Join(name));
+    if (content == "earlier run\n") continue;
+    ++written;
+    ASSERT_EQ(content.rfind("earlier run\n", 0), 0u) << "file truncated: " << content;
+    EXPECT_TRUE(std::regex_match(content.substr(12), line_re)) << content;
+  }
+  EXPECT_EQ(written, 1);
+}
+
+TEST(AuditLoggerDeathTest, MissingFolderExitsWithStatus2) {
+  TempDir dir;
+  S3Config config = DefaultS3Config();
+  config.Auditlog = dir.Join("missing");
+  EXPECT_EXIT(config.NewAuditLogger(), testing::ExitedWithCode(2),
+              "Init audit logger with Failed to open log file .*/missing/"
+              "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}-[0-9]{2}-[0-9]{2}\\.log: "
+              "No such file or directory");
+}
+
+}  // namespace
+}  // namespace rerizad
