@@ -38,8 +38,10 @@ struct SigningResult {
 };
 
 // Signs at `unix_time` (seconds since the epoch, UTC). Adds x-amz-date,
-// x-amz-content-sha256 and, with a session token, x-amz-security-token to
-// the signed headers before signing.
+// x-amz-content-sha256 (for service "s3", which requires it) and, with a
+// session token, x-amz-security-token to the signed headers before signing.
+// A header of these names that the caller already passes is signed as given
+// and not added again.
 SigningResult SignV4(const SigningRequest& request, const Credentials& creds,
                      const std::string& region, const std::string& service,
                      int64_t unix_time);
@@ -49,7 +51,8 @@ SigningResult SignV4(const SigningRequest& request, const Credentials& creds,
 std::string UriEncode(const std::string& text, bool keep_slash);
 
 // The encoded path of a path-style address: "/" + bucket + "/" + key, each
-// byte of bucket and key but the unreserved ones and "/" encoded.
+// byte of bucket and key but the unreserved ones and "/" encoded. An empty
+// key gives "/" + bucket, an empty bucket the service root "/".
 std::string EncodePath(const std::string& bucket, const std::string& key);
 
 // The canonical query string: names and values encoded, sorted by name
