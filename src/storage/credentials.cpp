@@ -1,0 +1,246 @@
+#include "storage/credentials.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <set>
+#include <string_view>
+#include <vector>
+
+namespace rerizad::storage {
+
+namespace {
+
+constexpr const char* kAccessKeyVar = "AWS_ACCESS_KEY_ID";
+constexpr const char* kSecretKeyVar = "AWS_SECRET_ACCESS_KEY";
+constexpr const char* kSessionTokenVar = "AWS_SESSION_TOKEN";
+constexpr const char* kFileVar = "AWS_SHARED_CREDENTIALS_FILE";
+constexpr const char* kProfileVar = "AWS_PROFILE";
+constexpr size_t kMaxFileSize = 1 << 20;
+
+constexpr const char* kAccessKeyName = "aws_access_key_id";
+constexpr const char* kSecretKeyName = "aws_secret_access_key";
+constexpr const char* kSessionTokenName = "aws_session_token";
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view Strip(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string EnvValue(const GetEnv& getenv, const char* name) {
+  const char* v = getenv ? getenv(name) : nullptr;
+  return v ? std::string(v) : std::string();
+}
+
+std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The whole file, or an error text naming the path (and never its content).
+Result<std::string> ReadCredentialsFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return NewError("shared credentials file " + path + " does not exist");
+    return NewError("cannot open shared credentials file " + path + ": " + SystemErrorText(err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return NewError("cannot stat shared credentials file " + path + ": " + SystemErrorText(errno));
+  }
+  if (S_ISDIR(st.st_mode)) return NewError("shared credentials file " + path + " is a directory");
+  if (!S_ISREG(st.st_mode)) return NewError("shared credentials file " + path + " is not a regular file");
+  if (static_cast<size_t>(st.st_size) > kMaxFileSize) {
+    return NewError("shared credentials file " + path + " is too large");
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return NewError("cannot read shared credentials file " + path + ": " + SystemErrorText(errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxFileSize) return NewError("shared credentials file " + path + " is too large");
+  }
+  return text;
+}
+
+}  // namespace
+
+// The same reading as Python's configparser, which botocore uses: "[name]"
+// section headers, "key = value" or "key: value" lines with blanks around
+// both trimmed and the key lower-cased, whole-line comments starting with
+// "#" or ";", and lines indented deeper than a key line continuing its
+// value. Keys outside a section, other lines and repeated sections or keys
+// are errors. Error texts carry line numbers, never line content.
+Result<Credentials> ParseCredentialsFile(const std::string& text, const std::string& profile,
+                                         const std::string& path) {
+  using Section = std::map<std::string, std::string>;
+  std::map<std::string, Section> sections;
+  Section* current = nullptr;
+  std::string current_key;
+  size_t key_indent = 0;
+  std::set<std::string> seen_sections;
+
+  const std::string where = "shared credentials file " + path + " (profile " + Quoted(profile) + ")";
+  size_t lineno = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view raw(text.data() + pos, end - pos);
+    pos = end + 1;
+    ++lineno;
+    const std::string line_no = std::to_string(lineno);
+
+    const std::string_view line = Strip(raw);
+    if (line.empty()) {
+      current_key.clear();  // a blank line ends a value
+      continue;
+    }
+    if (line.front() == '#' || line.front() == ';') continue;
+
+    const size_t indent = raw.find_first_not_of(" \t\r\f\v");
+    if (current != nullptr && !current_key.empty() && indent > key_indent) {
+      (*current)[current_key] += "\n" + std::string(line);
+      continue;
+    }
+    current_key.clear();
+
+    if (line.front() == '[') {
+      const size_t close = line.rfind(']');
+      if (close == std::string_view::npos || close < 2) {
+        return NewError(where + ": line " + line_no + " is not a valid [profile] header");
+      }
+      const std::string name(line.substr(1, close - 1));
+      if (!seen_sections.insert(name).second) {
+        return NewError(where + ": line " + line_no + " repeats section [" + name + "]");
+      }
+      current = &sections[name];
+      continue;
+    }
+
+    const size_t delim = line.find_first_of("=:");
+    if (delim == std::string_view::npos) {
+      return NewError(where + ": line " + line_no +
+                      " is neither a [profile] header, a comment nor a key = value line");
+    }
+    const std::string key = LowerAscii(Strip(line.substr(0, delim)));
+    if (key.empty()) return NewError(where + ": line " + line_no + " has no key before its '='");
+    if (current == nullptr) {
+      return NewError(where + ": line " + line_no + " sets a key before any [profile] header");
+    }
+    if (current->count(key) != 0) {
+      return NewError(where + ": line " + line_no + " repeats a key of its section");
+    }
+    (*current)[key] = std::string(Strip(line.substr(delim + 1)));
+    current_key = key;
+    key_indent = indent;
+  }
+
+  const auto it = sections.find(profile);
+  if (it == sections.end()) {
+    std::string msg = "profile " + Quoted(profile) + " not found in " + path;
+    if (sections.empty()) msg += " (the file has no [profile] sections)";
+    return NewError(msg);
+  }
+  const Section& section = it->second;
+  auto get = [&](const char* name) -> std::string {
+    const auto found = section.find(name);
+    return found == section.end() ? std::string() : found->second;
+  };
+
+  Credentials creds;
+  creds.access_key_id = get(kAccessKeyName);
+  creds.secret_access_key = get(kSecretKeyName);
+  creds.session_token = get(kSessionTokenName);
+  std::vector<std::string> missing;
+  if (creds.access_key_id.empty()) missing.emplace_back(kAccessKeyName);
+  if (creds.secret_access_key.empty()) missing.emplace_back(kSecretKeyName);
+  if (!missing.empty()) {
+    std::string names = missing[0];
+    if (missing.size() > 1) names += " and " + missing[1];
+    return NewError("profile " + Quoted(profile) + " in " + path + " has no " + names);
+  }
+  for (const auto& [name, value] :
+       {std::pair{kAccessKeyName, &creds.access_key_id},
+        std::pair{kSecretKeyName, &creds.secret_access_key},
+        std::pair{kSessionTokenName, &creds.session_token}}) {
+    if (value->find('\n') != std::string::npos) {
+      return NewError("profile " + Quoted(profile) + " in " + path + ": the value of " + name +
+                      " spans several lines");
+    }
+  }
+  return creds;
+}
+
+Result<Credentials> LoadCredentials(const std::string& home, const GetEnv& getenv) {
+  Credentials env;
+  env.access_key_id = EnvValue(getenv, kAccessKeyVar);
+  env.secret_access_key = EnvValue(getenv, kSecretKeyVar);
+  env.session_token = EnvValue(getenv, kSessionTokenVar);
+  const bool have_id = !env.access_key_id.empty();
+  const bool have_secret = !env.secret_access_key.empty();
+  if (have_id && have_secret) return env;
+  if (have_id != have_secret) {
+    const char* set = have_id ? kAccessKeyVar : kSecretKeyVar;
+    const char* unset = have_id ? kSecretKeyVar : kAccessKeyVar;
+    return NewError(std::string("PartialCredentials: environment variable ") + set +
+                    " is set but " + unset + " is not");
+  }
+
+  const std::string prefix = std::string("NoCredentialProviders: no valid credentials found: ") +
+                             "environment variables " + kAccessKeyVar + "/" + kSecretKeyVar +
+                             " not set; ";
+
+  std::string path = EnvValue(getenv, kFileVar);
+  if (!path.empty()) {
+    if ((path == "~" || path.rfind("~/", 0) == 0) && !home.empty()) path = home + path.substr(1);
+  } else if (home.empty()) {
+    return NewError(prefix + "no home directory to find .aws/credentials in and " + kFileVar +
+                    " not set");
+  } else {
+    path = home + "/.aws/credentials";
+  }
+  std::string profile = EnvValue(getenv, kProfileVar);
+  if (profile.empty()) profile = "default";
+
+  Result<std::string> text = ReadCredentialsFile(path);
+  if (!text.ok()) {
+    return NewError(prefix + ErrorText(text.error()) + " (profile " + Quoted(profile) + ")");
+  }
+  Result<Credentials> creds = ParseCredentialsFile(*text, profile, path);
+  if (!creds.ok()) return NewError(prefix + ErrorText(creds.error()));
+  return creds;
+}
+
+}  // namespace rerizad::storage
