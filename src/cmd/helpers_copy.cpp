@@ -1,0 +1,501 @@
+// The four copy engines of the copy command: local to local, local to
+// storage, storage to local and storage to storage.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/filter.h"
+#include "cmd/helpers.h"
+#include "log/logger.h"
+#include "storage/body.h"
+#include "storage/client.h"
+#include "util/atomic_file.h"
+#include "util/path.h"
+
+namespace rerizad {
+
+namespace {
+
+constexpr size_t kCopyChunk = 64 * 1024;
+constexpr int64_t kListPageKeys = 100;
+const char* const kOctetStream = "application/octet-stream";
+
+// ---- small RAII handles ----
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// ---- paths ----
+
+// The path joined behind the working directory when relative, then cleaned.
+Result<std::string> AbsPath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return CleanPath(path);
+  std::vector<char> buf(4096);
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) break;
+    if (errno != ERANGE) return NewSystemError("getwd", ".", errno);
+    buf.resize(buf.size() * 2);
+  }
+  return CleanPath(std::string(buf.data()) + "/" + path);
+}
+
+// `path` below the cleaned `base` (a walked path under a walk rooted at base),
+// as a relative path; "" for the base itself.
+std::string RelativeTo(const std::string& base, const std::string& path) {
+  std::string clean_base = CleanPath(base);
+  std::string clean_path = CleanPath(path);
+  if (clean_path == clean_base) return "";
+  if (clean_base == ".") return clean_path;
+  if (clean_base == "/") return clean_path.substr(1);
+  return clean_path.substr(clean_base.size() + 1);
+}
+
+// True when `path` (cleaned, absolute) is `root` itself or lies below it.
+bool IsInside(const std::string& root, const std::string& path) {
+  if (path == root) return true;
+  if (root == "/") return !path.empty() && path[0] == '/';
+  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+         path[root.size()] == '/';
+}
+
+// The last element of a cleaned path.
+std::string BaseName(const std::string& path) {
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A text in double quotes, with quotes, backslashes and control bytes escaped.
+std::string Quote(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "\\x%02x", c);
+          out += hex;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// ---- file-system operations ----
+
+// Creates `path` and every missing parent with 0755; existing folders are fine.
+Error MkdirAll(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return nullptr;
+    return NewSystemError("mkdir", path, ENOTDIR);
+  }
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = MkdirAll(path.substr(0, slash))) return err;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    int e = errno;
+    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
+    return NewSystemError("mkdir", path, e);
+  }
+  return nullptr;
+}
+
+Result<std::string> ReadLink(const std::string& path) {
+  std::vector<char> buf(256);
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return NewSystemError("readlink", path, errno);
+    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// Prepares the file that will replace `path`. The faults of opening the
+// destination itself for writing are found here, before any byte moves: a
+// folder in its place, something else than a regular file, no permission,
+// a missing parent folder.
+Result<std::unique_ptr<AtomicFile>> OpenTarget(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return NewSystemError("open", path, EISDIR);
+    if (!S_ISREG(st.st_mode)) return NewError("open " + path + ": not a regular file");
+    if (::access(path.c_str(), W_OK) != 0) return NewSystemError("open", path, errno);
+  } else if (errno != ENOENT) {
+    return NewSystemError("open", path, errno);
+  }
+  return AtomicFile::Create(path);
+}
+
+// Moves every byte of `in` into `out` in fixed-size chunks, then commits it.
+Error CopyInto(int in, const std::string& in_name, AtomicFile* out) {
+  std::unique_ptr<char[]> buf(new char[kCopyChunk]);
+  for (;;) {
+    ssize_t n = ::read(in, buf.get(), kCopyChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return NewSystemError("read", in_name, errno);
+    }
+    if (n == 0) break;
+    if (Error err = out->Write(buf.get(), static_cast<size_t>(n))) return err;
+  }
+  return out->Commit();
+}
+
+// ---- the directory walk ----
+
+// One visit: the walked path, its status read without following links (null
+// when it could not be read), and the fault of reading the status or listing.
+using WalkFunc =
+    std::function<Error(const std::string& path, const struct stat* st, const Error& err)>;
+
+Error ReadDirNames(const std::string& dir, std::vector<std::string>* names) {
+  DirHandle handle(::opendir(dir.c_str()));
+  if (!handle) return NewSystemError("open", dir, errno);
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(handle.get());
+    if (entry == nullptr) {
+      if (errno != 0) return NewSystemError("readdirent", dir, errno);
+      break;
+    }
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names->push_back(std::move(name));
+  }
+  std::sort(names->begin(), names->end());
+  return nullptr;
+}
+
+Error WalkEntry(const std::string& path, const struct stat& st, const WalkFunc& visit) {
+  if (Error err = visit(path, &st, nullptr)) return err;
+  if (!S_ISDIR(st.st_mode)) return nullptr;
+  std::vector<std::string> names;
+  if (Error err = ReadDirNames(path, &names)) return visit(path, &st, err);
+  for (const std::string& name : names) {
+    std::string child = JoinPath(path, name);
+    struct stat child_st;
+    if (::lstat(child.c_str(), &child_st) != 0) {
+      if (Error err = visit(child, nullptr, NewSystemError("lstat", child, errno))) return err;
+      continue;
+    }
+    if (Error err = WalkEntry(child, child_st, visit)) return err;
+  }
+  return nullptr;
+}
+
+// Walks the tree at `root`: the root first, then depth-first and pre-order,
+// each folder's entries in byte order. Links are never followed, not even at
+// the root. The root is visited under its text as given; other entries under
+// the root joined with their names and cleaned.
+Error Walk(const std::string& root, const WalkFunc& visit) {
+  struct stat st;
+  if (::lstat(root.c_str(), &st) != 0) return visit(root, nullptr, NewSystemError("lstat", root, errno));
+  return WalkEntry(root, st, visit);
+}
+
+// ---- audit lines ----
+
+void AuditOK(Logger* auditlog, const std::string& src, const std::string& dst) {
+  auditlog->Info("copy(" + src + ", " + dst + "): OK!");
+}
+
+void AuditFail(Logger* auditlog, const std::string& src, const std::string& dst,
+               const std::string& what) {
+  auditlog->Error("copy(" + src + ", " + dst + "): " + what);
+}
+
+const char* const kSkippedSpecial = "not a regular file (skipped)";
+
+// ---- listing pages ----
+
+// Lists the bucket page by page (100 keys, no delimiter, the filter's
+// prefix) and hands each listed key that is not empty and passes the filter
+// to `each`; the first error stops everything. A truncated page without a
+// NextMarker continues after its last key.
+Error ForEachListedKey(storage::Client* client, const std::string& bucket, const FilterFunc& filter,
+                       Logger* auditlog, const std::function<Error(const std::string&)>& each) {
+  std::string marker;
+  for (;;) {
+    storage::ListObjectsInput input;
+    input.Bucket = bucket;
+    input.Marker = marker;
+    input.MaxKeys = kListPageKeys;
+    if (!filter.Prefix().empty()) input.Prefix = filter.Prefix();
+    auto page = client->ListObjects(input);
+    if (!page) return page.error();
+
+    std::string last_key;
+    if (page->Contents) {
+      for (const storage::ObjectEntry& object : *page->Contents) {
+        const std::string key = object.Key.value_or("");
+        if (!key.empty()) last_key = key;
+        if (key.empty() || filter.IsFiltered(key)) continue;
+        if (Error err = each(key)) return err;
+      }
+    }
+    if (!page->IsTruncated.value_or(false)) return nullptr;
+
+    std::string next = page->NextMarker.value_or("");
+    if (next.empty()) next = last_key;
+    if (next.empty() || next == marker)
+      return NewError("ListObjects(vuro://" + bucket + "): truncated listing does not move past " +
+                      Quote(marker));
+    auditlog->Info("OK! {NextMarker: " + next + ", IsTruncated: true}");
+    marker = next;
+  }
+}
+
+// ---- storage to local ----
+
+Error DownloadObject(storage::Client* client, const std::string& srcbucket,
+                     const std::string& srckey, const std::string& root,
+                     const std::string& dstname, Logger* auditlog) {
+  const std::string target = dstname.empty() ? root : CleanPath(root + "/" + dstname);
+  const std::string refused = "refusing key " + Quote(srckey) + ": its target is outside " + root;
+  if (!IsInside(root, target)) return NewError(refused);
+
+  if (dstname.find('/') != std::string::npos) {
+    std::string dir = CleanPath(dstname.substr(0, dstname.rfind('/')));
+    std::string dir_path = CleanPath(root + "/" + dir);
+    if (!IsInside(root, dir_path)) return NewError(refused);
+    if (Error err = MkdirAll(dir_path)) return err;
+  }
+
+  const std::string source = "vuro://" + srcbucket + "/" + srckey;
+  auto file = OpenTarget(target);
+  if (!file) return file.error();
+
+  Error sink_error;
+  storage::BodySink sink = [&](const char* data, size_t n) -> Error {
+    sink_error = (*file)->Write(data, n);
+    return sink_error;
+  };
+  storage::GetObjectInput input;
+  input.Bucket = srcbucket;
+  input.Key = srckey;
+  storage::ReplyMeta meta;
+  storage::CallOptions options;
+  options.reply = &meta;
+  auto reply = client->GetObject(input, sink, options);
+  if (!reply) {
+    // The request failed before its body began: no audit line. A failure
+    // once the body was under way is a failed transfer.
+    bool transferring = sink_error || (meta.status >= 200 && meta.status < 300);
+    if (transferring) AuditFail(auditlog, source, target, ErrorText(reply.error()));
+    return reply.error();
+  }
+  if (Error err = (*file)->Commit()) {
+    AuditFail(auditlog, source, target, ErrorText(err));
+    return err;
+  }
+  AuditOK(auditlog, source, target);
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- local to local ----
+
+Error Helpers::LocalCopy(const std::string& src, const std::string& dst, bool recursive,
+                         const FilterFunc& filter, Logger* auditlog) {
+  auto abs_src = AbsPath(src);
+  if (!abs_src) return abs_src.error();
+  if (filter.IsFiltered(*abs_src)) return nullptr;
+  auto abs_dst = AbsPath(dst);
+  if (!abs_dst) return abs_dst.error();
+  if (*abs_src == *abs_dst) return NewError(src + " and " + dst + " are identical (not copied).");
+
+  Fd in(::open(abs_src->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.ok()) return NewSystemError("open", *abs_src, errno);
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return NewSystemError("stat", *abs_src, errno);
+
+  if (S_ISDIR(st.st_mode)) {
+    if (!recursive)
+      return NewError(src + " is a directory (not copied). Please using --recursive option.");
+    if (::mkdir(abs_dst->c_str(), 0755) != 0) return NewSystemError("mkdir", *abs_dst, errno);
+    const std::string& dst_root = *abs_dst;
+    return Walk(src, [&](const std::string& path, const struct stat* entry,
+                         const Error& err) -> Error {
+      if (err) return err;
+      if (path == src || filter.IsFiltered(path)) return nullptr;
+      auto abs_path = AbsPath(path);
+      if (!abs_path) return abs_path.error();
+      auto target = AbsPath(JoinPath(dst_root, RelativeTo(src, path)));
+      if (!target) return target.error();
+      if (S_ISDIR(entry->st_mode)) {
+        if (::mkdir(target->c_str(), 0755) != 0) return NewSystemError("mkdir", *target, errno);
+        return nullptr;
+      }
+      if (S_ISLNK(entry->st_mode)) {
+        auto text = ReadLink(*abs_path);
+        if (!text) return text.error();
+        if (::symlink(text->c_str(), target->c_str()) != 0)
+          return NewSystemError("symlink", *target, errno);
+        return nullptr;
+      }
+      if (!S_ISREG(entry->st_mode)) {
+        // Opening a pipe would wait for a writer; devices and sockets have
+        // no bytes of a file to copy.
+        AuditFail(auditlog, *abs_path, *target, kSkippedSpecial);
+        return nullptr;
+      }
+      // A file that fails is reported by its own audit line at most; the
+      // walk goes on.
+      (void)LocalCopy(*abs_path, *target, false, filter, auditlog);
+      return nullptr;
+    });
+  }
+
+  auto out = OpenTarget(dst);
+  if (!out) return out.error();
+  if (Error err = CopyInto(in.get(), *abs_src, out->get())) {
+    AuditFail(auditlog, *abs_src, dst, ErrorText(err));
+    return err;
+  }
+  AuditOK(auditlog, *abs_src, dst);
+  return nullptr;
+}
+
+// ---- local to storage ----
+
+Error Helpers::Local2vuroCopy(storage::Client* client, const std::string& srcpath,
+                              const std::string& srcname, const std::string& dstbucket,
+                              const std::string& dstkey, bool recursive,
+                              const FilterFunc& filter, Logger* auditlog) {
+  auto abs_root = AbsPath(srcpath);
+  if (!abs_root) return abs_root.error();
+  const std::string abs_file = srcname.empty() ? *abs_root : CleanPath(*abs_root + "/" + srcname);
+
+  Fd in(::open(abs_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.ok()) return NewSystemError("open", abs_file, errno);
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) return NewSystemError("stat", abs_file, errno);
+
+  if (S_ISDIR(st.st_mode)) {
+    if (!recursive)
+      return NewError(abs_file + " is a directory (not copied). Please using --recursive option.");
+    if (!dstkey.empty())
+      return NewError(abs_file + " is a directory and vuro://" + dstbucket + "/" + dstkey +
+                      " is an object (not copied).");
+    const std::string& root = *abs_root;
+    return Walk(abs_file, [&](const std::string& path, const struct stat* entry,
+                              const Error& err) -> Error {
+      if (err) return err;
+      if (path == abs_file) return nullptr;
+      std::string rel = path;
+      if (rel.compare(0, root.size(), root) == 0) rel.erase(0, root.size());
+      if (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
+      if (rel.empty() || filter.IsFiltered(rel)) return nullptr;
+      if (S_ISLNK(entry->st_mode) || S_ISDIR(entry->st_mode)) return nullptr;
+      if (!S_ISREG(entry->st_mode)) {
+        AuditFail(auditlog, path, "vuro://" + dstbucket + "/" + rel, kSkippedSpecial);
+        return nullptr;
+      }
+      return Local2vuroCopy(client, root, rel, dstbucket, "", recursive, filter, auditlog);
+    });
+  }
+
+  std::string key = dstkey;
+  if (key.empty()) key = srcname;
+  if (key.empty()) key = BaseName(abs_file);
+
+  storage::FileBody body(in.get(), abs_file);
+  storage::PutObjectInput input;
+  input.Body = &body;
+  input.Bucket = dstbucket;
+  input.ContentType = GuessMIMETypeByKeyWithDefault(key, kOctetStream);
+  input.Key = key;
+  const std::string uri = "vuro://" + dstbucket + "/" + key;
+  auto reply = client->PutObject(input);
+  if (!reply) {
+    AuditFail(auditlog, abs_file, uri, ErrorText(reply.error()));
+    return reply.error();
+  }
+  AuditOK(auditlog, abs_file, uri);
+  return nullptr;
+}
+
+// ---- storage to local ----
+
+Error Helpers::Vuro2localCopy(storage::Client* client, const std::string& srcbucket,
+                              const std::string& srckey, const std::string& dstpath,
+                              const std::string& dstname, const FilterFunc& filter,
+                              Logger* auditlog) {
+  auto root = AbsPath(dstpath);
+  if (!root) return root.error();
+  if (!srckey.empty()) return DownloadObject(client, srcbucket, srckey, *root, dstname, auditlog);
+
+  if (Error err = MkdirAll(*root)) return err;
+  return ForEachListedKey(client, srcbucket, filter, auditlog, [&](const std::string& key) {
+    return DownloadObject(client, srcbucket, key, *root, key, auditlog);
+  });
+}
+
+// ---- storage to storage ----
+
+Error Helpers::Vuro2vuroCopy(storage::Client* client, const std::string& srcbucket,
+                             const std::string& srckey, const std::string& dstbucket,
+                             const std::string& dstkey, const FilterFunc& filter,
+                             Logger* auditlog) {
+  if (!srckey.empty()) {
+    const std::string key = dstkey.empty() ? srckey : dstkey;
+    storage::CopyObjectInput input;
+    input.Bucket = dstbucket;
+    input.Key = key;
+    input.CopySource = "/" + srcbucket + "/" + srckey;
+    input.ContentType = GuessMIMETypeByKeyWithDefault(key, kOctetStream);
+    const std::string source = "vuro://" + srcbucket + "/" + srckey;
+    const std::string target = "vuro://" + dstbucket + "/" + key;
+    auto reply = client->CopyObject(input);
+    if (!reply) {
+      AuditFail(auditlog, source, target, ErrorText(reply.error()));
+      return reply.error();
+    }
+    AuditOK(auditlog, source, target);
+    return nullptr;
+  }
+  if (!dstkey.empty())
+    return NewError("vuro://" + srcbucket + " is a bucket and vuro://" + dstbucket + "/" + dstkey +
+                    " is an object (not copied).");
+  return ForEachListedKey(client, srcbucket, filter, auditlog, [&](const std::string& key) {
+    return Vuro2vuroCopy(client, srcbucket, key, dstbucket, key, filter, auditlog);
+  });
+}
+
+}  // namespace rerizad
