@@ -1,9 +1,117 @@
+// copy: checks and classifies the two arguments, opens the audit log, builds
+// the name filter and hands the work to one of the four copy engines.
+#include <memory>
+#include <string>
+
+#include "cmd/config.h"
+#include "cmd/errors.h"
+#include "cmd/filter.h"
+#include "cmd/helpers.h"
 #include "cmd/service.h"
+#include "util/path.h"
 
 namespace rerizad {
 
-cli::Action Service::Copy(storage::Client*, Logger*) {
-  return [](cli::Context&) -> Error { return NewError("copy: not available yet"); };
+namespace {
+
+bool IsVuroUri(const std::string& text) { return text.rfind(defaultCliScheme, 0) == 0; }
+
+// The storage side of a summary line: bucket and key joined and cleaned.
+std::string VuroName(const BucketKey& at) {
+  return std::string(defaultCliScheme) + CleanPath(at.bucket + "/" + at.key);
+}
+
+// One summary line for the engine's outcome; returns that outcome.
+Error Report(Logger* logger, const std::string& call, Error err) {
+  if (err)
+    logger->Error(call + ": " + ErrorText(err));
+  else
+    logger->Info(call + ": OK!");
+  return err;
+}
+
+}  // namespace
+
+cli::Action Service::Copy(storage::Client* client, Logger* logger) {
+  return [client, logger](cli::Context& ctx) -> Error {
+    const std::string source = ctx.Arg(0);
+    const std::string destination = ctx.Arg(1);
+    if (source.empty() || destination.empty()) {
+      logger->Warn(ErrorText(ErrInvalidCopyArgs));
+      ctx.ShowHelp();
+      return ErrInvalidCopyArgs;
+    }
+
+    // Opened before anything else is looked at; an audit folder that cannot
+    // be written to ends the program here.
+    std::unique_ptr<Logger> auditlog = s3config.NewAuditLogger();
+
+    const bool source_is_vuro = IsVuroUri(source);
+    const bool destination_is_vuro = IsVuroUri(destination);
+
+    BucketKey src;
+    if (source_is_vuro) {
+      if (Error err = Helpers::ParseAndCheckExistVuroUri(client, source, &src)) {
+        logger->Error("Helpers.ParseAndCheckVuroUri(?, " + source + "): " + ErrorText(err));
+        return err;
+      }
+    } else if (!Helpers::IsLocalPathExist(source)) {
+      return ErrMissingCopySource;
+    }
+
+    const bool force = ctx.Bool("force");
+
+    BucketKey dst;
+    if (destination_is_vuro) {
+      Error err = Helpers::ParseAndCheckExistVuroUri(client, destination, &dst);
+      if (err && err != ErrMissingBucket && err != ErrMissingObject) {
+        logger->Error("Helpers.ParseAndCheckVuroUri(?, " + destination + "): " + ErrorText(err));
+        return err;
+      }
+      if (!err && !force && !dst.key.empty()) {
+        logger->Warn("The destination of vuro://" + dst.bucket + "/" + dst.key +
+                     " has been existed!");
+        return ErrDuplicatedCopyDestination;
+      }
+    } else if (!force && Helpers::IsLocalPathExist(destination)) {
+      logger->Warn("The destination of " + destination + " has been existed!");
+      return ErrDuplicatedCopyDestination;
+    }
+
+    const bool recursive = ctx.Bool("recursive");
+    auto filter = NewFilterWithPrefix(ctx.String("prefix"), ctx.StringList("include"),
+                                      ctx.StringList("exclude"));
+    if (!filter) {
+      if (const PatternError* bad = AsPatternError(filter.error()))
+        logger->Error("NewFilterWithPrefix(" + bad->pattern() +
+                      "): invalid regular expression: " + bad->reason());
+      else
+        logger->Error("NewFilterWithPrefix: " + ErrorText(filter.error()));
+      return filter.error();
+    }
+    const FilterFunc& names = **filter;
+
+    if (source_is_vuro && destination_is_vuro) {
+      return Report(logger,
+                    "Helpers.Vuro2vuroCopy(" + VuroName(src) + ", " + VuroName(dst) + ")",
+                    Helpers::Vuro2vuroCopy(client, src.bucket, src.key, dst.bucket, dst.key,
+                                           names, auditlog.get()));
+    }
+    if (source_is_vuro) {
+      return Report(logger, "Helpers.Vuro2localCopy(" + VuroName(src) + ", " + destination + ")",
+                    Helpers::Vuro2localCopy(client, src.bucket, src.key, destination, "", names,
+                                            auditlog.get()));
+    }
+    if (destination_is_vuro) {
+      return Report(logger, "Helpers.Local2vuroCopy(" + source + ", " + VuroName(dst) + ")",
+                    Helpers::Local2vuroCopy(client, source, "", dst.bucket, dst.key, recursive,
+                                            names, auditlog.get()));
+    }
+    return Report(logger,
+                  "Helpers.LocalCopy(" + source + ", " + destination + ", " +
+                      (recursive ? "true" : "false") + ", ?)",
+                  Helpers::LocalCopy(source, destination, recursive, names, auditlog.get()));
+  };
 }
 
 }  // namespace rerizad
