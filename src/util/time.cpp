@@ -97,9 +97,9 @@ Time Time::Now() {
 
 Time Time::FromUnixUtc(int64_t secs, int32_t nanos) {
   Time t;
-  t.is_zero = false;
   t.unix_seconds = secs;
   t.nanos = nanos;
+  t.is_zero = secs == kZeroUnix && nanos == 0;
   return t;
 }
 
@@ -110,7 +110,9 @@ bool Time::operator==(const Time& o) const {
 }
 
 std::optional<std::string> FormatRfc3339(const Time& t) {
-  if (t.is_zero) return std::string("0001-01-01T00:00:00Z");
+  // A zero point that was read with an offset keeps its zone; only a
+  // default-constructed one lacks its instant.
+  if (t.is_zero && t.unix_seconds != kZeroUnix) return std::string("0001-01-01T00:00:00Z");
   Civil c = ToCivil(t);
   if (c.year < 0 || c.year > 9999) return std::nullopt;
   char buf[64];
@@ -187,7 +189,7 @@ std::optional<Time> ParseRfc3339(const std::string& s) {
 
 std::string FormatTimeWithZone(const Time& t) {
   Time v = t;
-  if (v.is_zero) {
+  if (v.is_zero && v.unix_seconds != kZeroUnix) {
     v.unix_seconds = kZeroUnix;
     v.nanos = 0;
     v.offset_seconds = 0;
@@ -218,9 +220,13 @@ std::optional<Time> ParseHttpDate(const std::string& s) {
   // "Wed, 01 Mar 2017 06:05:09 GMT"
   static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  size_t comma = s.find(", ");
-  if (comma == std::string::npos) return std::nullopt;
-  std::string r = s.substr(comma + 2);
+  static const char* kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  if (s.size() < 5 || s.compare(3, 2, ", ") != 0) return std::nullopt;
+  bool day_name = false;
+  for (const char* name : kDays)
+    if (s.compare(0, 3, name) == 0) day_name = true;
+  if (!day_name) return std::nullopt;
+  std::string r = s.substr(5);
   if (r.size() != 24 || !AllDigits(r, 0, 2) || r[2] != ' ' || r[6] != ' ' ||
       !AllDigits(r, 7, 4) || r[11] != ' ' || !AllDigits(r, 12, 2) || r[14] != ':' ||
       !AllDigits(r, 15, 2) || r[17] != ':' || !AllDigits(r, 18, 2) ||
@@ -232,9 +238,10 @@ std::optional<Time> ParseHttpDate(const std::string& s) {
   if (month == 0) return std::nullopt;
   int64_t year = Num(r, 7, 4);
   unsigned day = Num(r, 0, 2);
-  if (day < 1 || day > DaysInMonth(year, month)) return std::nullopt;
-  int64_t secs = DaysFromCivil(year, month, day) * 86400 + Num(r, 12, 2) * 3600 +
-                 Num(r, 15, 2) * 60 + Num(r, 18, 2);
+  int hour = Num(r, 12, 2), minute = Num(r, 15, 2), second = Num(r, 18, 2);
+  if (day < 1 || day > DaysInMonth(year, month) || hour > 23 || minute > 59 || second > 59)
+    return std::nullopt;
+  int64_t secs = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
   return Time::FromUnixUtc(secs);
 }
 
