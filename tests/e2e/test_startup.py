@@ -128,6 +128,19 @@ class HomeAndCredentialsTest(StartupCase):
                 self.assertEqual([], [e for e in parse_stderr(err) if e.kind == "raw"])
         self.assertEqual([], layer.requests)
 
+    def test_unknown_user_is_fatal(self):
+        # The user database has no entry for our uid.
+        other = os.getuid() + 4242
+        with open(self.home.passwd, "w") as f:
+            f.write(f"someone:x:{other}:{other}::{self.home.path}:/bin/sh\n")
+        for args in ([], ["list"]):
+            with self.subTest(args=args):
+                status, out, err = self.home.run(*args)
+                self.assertEqual(1, status, err)
+                self.assertEqual(b"", out)
+                self.assertLevels(err, [("FATAL", re.compile(r"\S+\(\): .+", re.S))])
+        self.assertEqual([], layer.requests)
+
     def test_credentials_path_may_be_a_directory(self):
         self.home.remove(".aws/credentials")
         os.makedirs(self.home.file(".aws/credentials"))
