@@ -5,6 +5,7 @@ import datetime
 import json
 import os
 import re
+import time
 import unittest
 
 from harness import E2ECase, Home, Layer, Moto, log_entries, parse_stderr, s3_error_xml
@@ -32,6 +33,17 @@ def tearDownModule():
         layer.stop()
     if moto:
         moto.stop()
+
+
+def settled_requests(count, timeout=5.0):
+    """The layer's requests once `count` have been recorded: the layer
+    records a request after its reply is written, so the program may end
+    before the record lands."""
+    deadline = time.monotonic() + timeout
+    while len(layer.requests) < count and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.05)  # and no more arrive
+    return layer.requests
 
 
 def ordered(text):
@@ -193,7 +205,7 @@ class CurrentAndSwitchTest(ConfigCase):
                 self.assertFailed(home.run("config", "switch", *args), error, logs,
                                   help_of="switch", home=home)
                 self.assertEqual(before, self.read(home, "config.json"))
-        self.assertEqual([], layer.requests)
+        self.assertEqual([], settled_requests(0))
 
 
 class UseTest(ConfigCase):
@@ -216,7 +228,7 @@ class UseTest(ConfigCase):
                 self.assertEqual((0, b""), (status, out), err)
                 self.assertLevels(err, [("INFO", "OK")])
                 self.assertEqual([("HEAD", f"/{bucket}", 200)],
-                                 [(r.method, r.path, r.status) for r in layer.requests])
+                                 [(r.method, r.path, r.status) for r in settled_requests(1)])
                 doc = self.assertRecordFile(self.read(home, "config.json"), CONFIG_KEYS)
                 self.assertEqual((host or layer.endpoint, region, bucket),
                                  (doc["endpoint"], doc["region"], doc["bucket"]))
@@ -267,7 +279,7 @@ class UpdateTest(ConfigCase):
         layer.clear_requests()
         result = home.run("config", "update", "ignored")
         self.assertEqual([("GET", "/", "globalConfig=")] * sends,
-                         [(r.method, r.path, r.query) for r in layer.requests])
+                         [(r.method, r.path, r.query) for r in settled_requests(sends)])
         return result
 
     def test_three_regions_replace_the_catalogue(self):
@@ -404,7 +416,7 @@ class UpdateTest(ConfigCase):
                 self.assertEqual((1, b""), (status, out), err)
                 self.assertEqual(["FATAL"], [e.level for e in log_entries(err)], err)
                 self.assertEqual([], os.listdir(home.file(".aws/config.json")))
-        self.assertEqual([], layer.requests)
+        self.assertEqual([], settled_requests(0))
 
 
 if __name__ == "__main__":
