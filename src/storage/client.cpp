@@ -306,12 +306,17 @@ Result<Client::Reply> Client::Send(Call& call, const CallOptions& opt) {
     body_size = *size;
     Sha256 hash;
     std::vector<char> buf(64 * 1024);
+    uint64_t hashed = 0;
     for (;;) {
       Result<size_t> got = call.body->Read(buf.data(), buf.size());
       if (!got.ok()) return got.error();
       if (*got == 0) break;
       hash.Update(buf.data(), *got);
+      hashed += *got;
     }
+    if (hashed != body_size)
+      return NewError("request body changed while it was read: " + std::to_string(hashed) +
+                      " bytes instead of " + std::to_string(body_size));
     payload_hash = hash.HexDigest();
     if (Error err = call.body->Rewind()) return err;
   }
