@@ -292,13 +292,13 @@ class InfoRemove(ObjectCase):
         self.assertTrue(msg.startswith("OK\n{\n"), msg)
         self.assertIn("\n  ContentLength: 5,\n", msg)
         self.assertIn('\n  ContentType: "text/plain",\n', msg)
-        self.assertIn('\n  Metadata: {\n    Author: "ann"\n  },\n', msg)
+        self.assertRegex(msg, r'\n  Metadata: \{\n    Author: "ann"\n  \}(,\n|\n\}$)')
         self.assertRegex(msg, r"\n  LastModified: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \+0000 UTC,\n")
         fields = re.findall(r"^  (\w+):", msg, re.M)
         self.assertEqual(sorted(fields, key=INFO_ORDER.index), fields)
 
         r = self.home.run("object", "info", f"vuro://{BUCKET}/plain")
-        self.assertIn("\n  Metadata: {\n\n  }", log_entries(r.stderr)[-1].msg)
+        self.assertRegex(log_entries(r.stderr)[-1].msg, r"\n  Metadata: \{\n\n  \}(,\n|\n\}$)")
 
         self.home.write_config({"endpoint": layer.endpoint, "region": "cn-east-1",
                                 "bucket": BUCKET})
@@ -355,8 +355,8 @@ class AwkwardKeys(E2ECase):
                 with self.subTest(key=key):
                     data = f"data {i}".encode()
                     uri = "vuro://awk-bucket/" + "".join(
-                        c if c.isalnum() or c in "/._-~" else "%%%02X" % b
-                        for c in key for b in c.encode())
+                        chr(b) if chr(b).isascii() and (chr(b).isalnum() or chr(b) in "/._-~")
+                        else "%%%02X" % b for b in key.encode())
                     r = home.run("object", "put", "--content", data.decode(), uri)
                     self.assertEqual(0, r.status, r.stderr)
                     self.assertEqual(data, s3.get_object(Bucket="awk-bucket", Key=key)["Body"].read())
