@@ -194,7 +194,17 @@ class Moto:
 # ---------------------------------------------------------------------------
 # The layer: our proxy in front of moto.
 
-Recorded = collections.namedtuple("Recorded", "method path query headers status")
+class Recorded:
+    """One request the layer received; `status` is filled in once answered.
+    A request is recorded before its reply is sent, so a test that reads
+    `requests` after the program ended sees every request it made."""
+
+    def __init__(self, method, path, query, headers, status=0):
+        self.method, self.path, self.query = method, path, query
+        self.headers, self.status = headers, status
+
+    def __repr__(self):
+        return f"Recorded({self.method} {self.path}?{self.query} -> {self.status})"
 
 _HOP_BY_HOP = {"connection", "keep-alive", "proxy-connection", "expect", "te",
                "trailer", "upgrade", "transfer-encoding"}
@@ -254,10 +264,15 @@ class Layer:
     unchanged, so moto still checks the client's own signature.
     """
 
-    def __init__(self, upstream_port, credentials=None, check_signature=True):
+    def __init__(self, upstream_port, credentials=None, check_signature=True,
+                 verify_all=False):
         self.upstream = ("127.0.0.1", upstream_port)
         self.credentials = dict(credentials or {})
         self.check_signature = check_signature
+        # Check the signature of every request here, not only of the service
+        # reads: for use in front of a moto whose own check is off, where
+        # moto's checker refuses right signatures (a "/" in a query value).
+        self.verify_all = verify_all
         self.buckets = {}  # name -> {"region": str|None, "storage_class": str}
         self.global_config_reply = None  # (status, body); None: the default
         self.stats_reply = (200, DEFAULT_STATS_REPLY)
@@ -457,17 +472,15 @@ class _LayerHandler(BaseHTTPRequestHandler):
         layer = self.server.layer
         split = urllib.parse.urlsplit(self.path)
         path, query = split.path, split.query
-        status = 0
-        try:
-            status = self._dispatch(layer, path, query)
-        finally:
-            keep = ("host", "authorization", "content-type", "content-length",
-                    "transfer-encoding", "x-amz-date", "x-amz-content-sha256",
-                    "x-amz-storage-class", "x-amz-copy-source", "range", "user-agent",
-                    "content-md5", "expect")
-            hdrs = {k.lower(): v for k, v in self.headers.items()
-                    if k.lower() in keep or k.lower().startswith("x-amz-")}
-            layer._record(Recorded(self.command, path, query, hdrs, status))
+        keep = ("host", "authorization", "content-type", "content-length",
+                "transfer-encoding", "x-amz-date", "x-amz-content-sha256",
+                "x-amz-storage-class", "x-amz-copy-source", "range", "user-agent",
+                "content-md5", "expect")
+        hdrs = {k.lower(): v for k, v in self.headers.items()
+                if k.lower() in keep or k.lower().startswith("x-amz-")}
+        rec = Recorded(self.command, path, query, hdrs)
+        layer._record(rec)
+        rec.status = self._dispatch(layer, path, query)
 
     def _dispatch(self, layer, path, query):
         rule = layer._take_rule(self.command, path, query)
@@ -491,6 +504,12 @@ class _LayerHandler(BaseHTTPRequestHandler):
                 st, body = reply
                 return self._reply(st, body.encode() if isinstance(body, str) else body)
 
+        if layer.verify_all:
+            refusal = layer.verify_signature(self.command, self.path, self.headers)
+            if refusal is not None:
+                self._drain()
+                code, name, message = refusal
+                return self._reply(code, s3_error_xml(name, message))
         return self._forward(layer, path, query)
 
     def _forward(self, layer, path, query):

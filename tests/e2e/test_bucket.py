@@ -6,19 +6,25 @@ import unittest
 from harness import E2ECase, Home, Layer, Moto, help_sections, log_entries, parse_stderr
 
 moto = layer = None
+# moto's own signature check refuses right signatures whose query holds a
+# "/" in a value (prefix=a%2F), botocore's own requests too. Listings with
+# such prefixes run against a moto without the check, behind a layer that
+# checks every request's signature itself.
+open_moto = checking_layer = None
 
 
 def setUpModule():
-    global moto, layer
+    global moto, layer, open_moto, checking_layer
     moto = Moto(auth=True).start()
     layer = Layer.for_moto(moto).start()
+    open_moto = Moto(auth=False).start()
+    checking_layer = Layer.for_moto(open_moto, verify_all=True).start()
 
 
 def tearDownModule():
-    if layer:
-        layer.stop()
-    if moto:
-        moto.stop()
+    for fixture in (checking_layer, open_moto, layer, moto):
+        if fixture:
+            fixture.stop()
 
 
 def raw_text(stderr):
@@ -26,11 +32,16 @@ def raw_text(stderr):
 
 
 class BucketCase(E2ECase):
+    checked_by_layer = False
+
     def setUp(self):
-        self.home = Home(endpoint=layer.endpoint, access_key=moto.access_key, secret=moto.secret)
-        self.s3 = moto.client()
-        layer.clear_rules()
-        layer.clear_requests()
+        self.moto = open_moto if self.checked_by_layer else moto
+        self.layer = checking_layer if self.checked_by_layer else layer
+        self.home = Home(endpoint=self.layer.endpoint, access_key=self.moto.access_key,
+                         secret=self.moto.secret)
+        self.s3 = self.moto.client()
+        self.layer.clear_rules()
+        self.layer.clear_requests()
 
     def tearDown(self):
         self.home.cleanup()
@@ -81,7 +92,7 @@ class BucketNewInfoRemove(BucketCase):
                          log_entries(r.stderr)[-1].msg)
 
     def test_new_without_argument_is_refused_even_with_a_default_bucket(self):
-        self.home.write_config({"endpoint": layer.endpoint, "region": "cn-east-1",
+        self.home.write_config({"endpoint": self.layer.endpoint, "region": "cn-east-1",
                                 "bucket": "dflt"})
         r = self.home.run("bucket", "new")
         self.assertEqual(1, r.status)
@@ -128,7 +139,7 @@ class BucketNewInfoRemove(BucketCase):
 
     def test_remove_without_argument_removes_the_default_bucket(self):
         moto.create_bucket("nb-default")
-        self.home.write_config({"endpoint": layer.endpoint, "region": "cn-east-1",
+        self.home.write_config({"endpoint": self.layer.endpoint, "region": "cn-east-1",
                                 "bucket": "nb-default"})
         self.run_ok("bucket", "remove")
         self.assertNotIn("nb-default", self.bucket_names())
@@ -152,13 +163,15 @@ class BucketNewInfoRemove(BucketCase):
 
 
 class BucketList(BucketCase):
+    checked_by_layer = True
+
     @classmethod
     def setUpClass(cls):
-        moto.create_bucket("ls-bucket")
-        s3 = moto.client()
+        open_moto.create_bucket("ls-bucket")
+        s3 = open_moto.client()
         for key in ("a/1.txt", "a/2.txt", "a/sub/3.txt", "b.txt", "c.txt"):
             s3.put_object(Bucket="ls-bucket", Key=key, Body=key.encode())
-        moto.create_bucket("ls-empty")
+        open_moto.create_bucket("ls-empty")
 
     def etags(self):
         out = self.s3.list_objects(Bucket="ls-bucket")["Contents"]
@@ -173,7 +186,7 @@ class BucketList(BucketCase):
         etags = self.etags()
         want = "".join(f"{k} ({etags[k]})\n" for k in sorted(etags))
         self.assertEqual(want, raw_text(r.stderr))
-        query = [q.query for q in layer.requests if q.method == "GET"][0]
+        query = [q.query for q in self.layer.requests if q.method == "GET"][0]
         # Without --max-keys no limit is sent: S3 answers max-keys=0 with nothing.
         self.assertEqual("delimiter=&marker=&prefix=", query)
 
@@ -208,8 +221,14 @@ class BucketList(BucketCase):
         self.assertEqual("", raw_text(r.stderr))
         self.assertEqual(2, len(log_entries(r.stderr)))
 
+    def test_a_wrong_signature_is_refused(self):
+        self.home.write_credentials(self.moto.access_key, "not-the-secret")
+        r = self.home.run("bucket", "list", "--prefix", "a/", "ls-bucket")
+        self.assertEqual(1, r.status)
+        self.assertIn("SignatureDoesNotMatch", log_entries(r.stderr)[-1].msg)
+
     def test_default_bucket_and_missing_bucket(self):
-        self.home.write_config({"endpoint": layer.endpoint, "region": "cn-east-1",
+        self.home.write_config({"endpoint": self.layer.endpoint, "region": "cn-east-1",
                                 "bucket": "ls-bucket"})
         r = self.run_ok("bucket", "list")
         self.assertIn("b.txt (", raw_text(r.stderr))
@@ -222,15 +241,17 @@ class BucketList(BucketCase):
 
 
 class BucketClean(BucketCase):
+    checked_by_layer = True
+
     def test_prefix_is_required(self):
         r = self.home.run("bucket", "clean", "somebucket")
         self.assertEqual(1, r.status)
         self.assertLevels(r.stderr, [("WARN", "Object prefix is required!")])
         self.assertIn("--prefix value", r.stdout.decode())
-        self.assertEqual([], layer.requests)
+        self.assertEqual([], self.layer.requests)
 
     def test_prefix_is_textual(self):
-        moto.create_bucket("cl-text")
+        self.moto.create_bucket("cl-text")
         for key in ("a", "ab", "a/b", "b", "ba"):
             self.put("cl-text", key)
         r = self.run_ok("bucket", "clean", "--prefix", "a", "cl-text")
@@ -243,22 +264,22 @@ class BucketClean(BucketCase):
                           "Removing object vuro://cl-text/ab", "OK\n{\n\n}"], msgs[1:])
 
     def test_250_objects_in_three_pages_with_one_failing_deletion(self):
-        moto.create_bucket("cl-many")
+        self.moto.create_bucket("cl-many")
         keys = [f"p/{i:03d}" for i in range(250)] + ["q/keep"]
         for key in keys:
             self.put("cl-many", key)
-        layer.add_rule("DELETE", "/cl-many/p/120", status=403,
+        self.layer.add_rule("DELETE", "/cl-many/p/120", status=403,
                        body="<Error><Code>AccessDenied</Code><Message>Access Denied</Message>"
                             "<RequestId>R1</RequestId></Error>", times=1)
         r = self.run_ok("bucket", "clean", "--prefix", "p/", "vuro://cl-many")
-        lists = [q for q in layer.requests if q.method == "GET"]
+        lists = [q for q in self.layer.requests if q.method == "GET"]
         self.assertEqual(3, len(lists))
         markers = [re.match(r"marker=([^&]*)&max-keys=100&prefix=p%2F$", q.query) for q in lists]
         self.assertTrue(all(markers), [q.query for q in lists])
         self.assertEqual("", markers[0].group(1))
         self.assertTrue(markers[1].group(1) and markers[2].group(1))
         self.assertNotEqual(markers[1].group(1), markers[2].group(1))
-        deletes = [q for q in layer.requests if q.method == "DELETE"]
+        deletes = [q for q in self.layer.requests if q.method == "DELETE"]
         self.assertEqual(250, len(deletes))
         removing = [e.msg for e in log_entries(r.stderr) if e.msg.startswith("Removing object")]
         self.assertEqual(250, len(removing))
@@ -270,28 +291,28 @@ class BucketClean(BucketCase):
         self.assertEqual(["p/120", "q/keep"], left)
 
     def test_truncated_pages_without_next_marker_go_on_from_the_last_key(self):
-        moto.create_bucket("cl-nomarker")
+        self.moto.create_bucket("cl-nomarker")
         page1 = ("<ListBucketResult><Name>cl-nomarker</Name><IsTruncated>true</IsTruncated>"
                  "<Contents><Key>x/1</Key></Contents><Contents><Key>x/2</Key></Contents>"
                  "</ListBucketResult>")
         page2 = ("<ListBucketResult><Name>cl-nomarker</Name><IsTruncated>false</IsTruncated>"
                  "<Contents><Key>x/3</Key></Contents></ListBucketResult>")
-        layer.add_rule("GET", "/cl-nomarker", query=r"marker=&.*", body=page1)
-        layer.add_rule("GET", "/cl-nomarker", query=r"marker=x%2F2&.*", body=page2)
+        self.layer.add_rule("GET", "/cl-nomarker", query=r"marker=&.*", body=page1)
+        self.layer.add_rule("GET", "/cl-nomarker", query=r"marker=x%2F2&.*", body=page2)
         for key in ("x/1", "x/2", "x/3"):
             self.put("cl-nomarker", key)
         self.run_ok("bucket", "clean", "--prefix", "x/", "cl-nomarker")
         self.assertEqual(["x/1", "x/2", "x/3"],
-                         [q.path.split("/", 2)[2] for q in layer.requests if q.method == "DELETE"])
+                         [q.path.split("/", 2)[2] for q in self.layer.requests if q.method == "DELETE"])
 
     def test_a_truncated_page_that_cannot_move_on_stops_with_an_error(self):
-        moto.create_bucket("cl-stuck")
+        self.moto.create_bucket("cl-stuck")
         stuck = ("<ListBucketResult><IsTruncated>true</IsTruncated>"
                  "<NextMarker></NextMarker></ListBucketResult>")
-        layer.add_rule("GET", "/cl-stuck", body=stuck, times=None)
+        self.layer.add_rule("GET", "/cl-stuck", body=stuck, times=None)
         r = self.home.run("bucket", "clean", "--prefix", "x", "cl-stuck")
         self.assertEqual(1, r.status)
-        self.assertEqual(1, len([q for q in layer.requests if q.method == "GET"]))
+        self.assertEqual(1, len([q for q in self.layer.requests if q.method == "GET"]))
 
 
 if __name__ == "__main__":
