@@ -455,6 +455,7 @@ class _LayerHandler(BaseHTTPRequestHandler):
 
     # -- replies -------------------------------------------------------------
     def _reply(self, status, body=b"", headers=None):
+        self._rec.status = status
         self.send_response(status)
         names = set()
         for k, v in (headers or {}).items():
@@ -478,9 +479,9 @@ class _LayerHandler(BaseHTTPRequestHandler):
                 "content-md5", "expect")
         hdrs = {k.lower(): v for k, v in self.headers.items()
                 if k.lower() in keep or k.lower().startswith("x-amz-")}
-        rec = Recorded(self.command, path, query, hdrs)
-        layer._record(rec)
-        rec.status = self._dispatch(layer, path, query)
+        self._rec = Recorded(self.command, path, query, hdrs)
+        layer._record(self._rec)
+        self._dispatch(layer, path, query)
 
     def _dispatch(self, layer, path, query):
         rule = layer._take_rule(self.command, path, query)
@@ -561,6 +562,7 @@ class _LayerHandler(BaseHTTPRequestHandler):
             conn.close()
 
     def _relay(self, resp, extra):
+        self._rec.status = resp.status
         self.send_response_only(resp.status, resp.reason)
         length = None
         for k, v in resp.getheaders():

@@ -112,13 +112,19 @@ class ListTest(ListCase):
         layer.add_rule("GET", "/", "", status=200, body=body)
         self.assertListed(self.home.run("list"), names)
 
-    def test_debug_dumps_go_to_stdout(self):
+    def test_debug_dumps_go_to_stderr_without_secrets(self):
+        # Dumps on standard output would mix with the bytes of a download
+        # written there, so they go to standard error.
         self.home.write_config({"endpoint": layer.endpoint, "region": "cn-east-1",
                                 "debug": True})
         status, out, err = self.home.run("list")
         self.assertEqual(0, status, err)
-        self.assertIn(b"GET", out)
-        self.assertEqual("OK", log_entries(err)[0].msg)
+        self.assertEqual(b"", out)
+        self.assertIn("GET", err)
+        self.assertIn("OK", [e.msg for e in log_entries(err)])
+        self.assertNotIn(moto.secret, err)
+        signature = [r.headers["authorization"] for r in layer.requests][-1].split("Signature=")[1]
+        self.assertNotIn(signature, err)
 
 
 class ListFailureTest(ListCase):
