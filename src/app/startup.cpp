@@ -22,8 +22,12 @@ Result<std::string> CurrentUserHome() {
   errno = 0;
   struct passwd* pw = ::getpwuid(::getuid());
   if (pw == nullptr) {
-    if (errno != 0) return NewError(SystemErrorText(errno));
-    return NewError("unknown userid " + std::to_string(::getuid()));
+    // Not found is reported as 0, ENOENT, ESRCH, EBADF or EPERM, depending
+    // on the name service; other values are real lookup failures.
+    int err = errno;
+    if (err == 0 || err == ENOENT || err == ESRCH || err == EBADF || err == EPERM)
+      return NewError("unknown userid " + std::to_string(::getuid()));
+    return NewError(SystemErrorText(err));
   }
   if (pw->pw_dir == nullptr || pw->pw_dir[0] == '\0')
     return NewError("no home directory for userid " + std::to_string(::getuid()));

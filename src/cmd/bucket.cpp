@@ -7,6 +7,7 @@
 #include "cmd/errors.h"
 #include "cmd/helpers.h"
 #include "storage/decode.h"
+#include "storage/listing.h"
 #include "storage/printer.h"
 
 namespace rerizad {
@@ -25,19 +26,6 @@ Error ResolveBucketOrWarn(cli::Context& ctx, Logger* logger, bool use_default,
   logger->Warn(ErrorText(ErrEmptyBucketName));
   ctx.ShowHelp();
   return ErrEmptyBucketName;
-}
-
-// Where the next page of a truncated listing starts: the reply's NextMarker,
-// or the last key of the page when the service sent none.
-Result<std::string> NextPageMarker(const storage::ListObjectsOutput& page,
-                                   const std::string& current) {
-  std::string next = page.NextMarker.value_or("");
-  if (next.empty() && page.Contents && !page.Contents->empty())
-    next = page.Contents->back().Key.value_or("");
-  if (next.empty() || next == current)
-    return NewError("the listing is marked truncated but gives no way past the marker \"" +
-                    current + "\"");
-  return next;
 }
 
 }  // namespace
@@ -206,7 +194,7 @@ cli::Action Bucket::Clean(storage::Client* client, Logger* logger) {
         }
       }
       if (!page->IsTruncated.value_or(false)) return nullptr;
-      auto next = NextPageMarker(*page, marker);
+      auto next = storage::NextListMarker(*page, marker);
       if (!next) {
         logger->Error("s3client.ListObjects(" + FormatRecord(input) + "): " +
                       ErrorText(next.error()));

@@ -23,6 +23,7 @@
 #include "cmd/errors.h"
 #include "util/atomic_file.h"
 #include "util/path.h"
+#include "util/text.h"
 
 namespace rerizad {
 
@@ -52,54 +53,6 @@ const char* KindName(JsonKind kind) {
     case JsonKind::Object: return "object";
   }
   return "value";
-}
-
-void AppendUtf8(std::string* out, uint32_t cp) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Length of the well-formed UTF-8 sequence at s[i] (no overlong forms, no
-// surrogates, nothing above U+10FFFF), or 0 when the byte there starts none.
-size_t Utf8SequenceLength(std::string_view s, size_t i, uint32_t* cp_out = nullptr) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  size_t n;
-  uint32_t cp;
-  uint32_t min;
-  if (c < 0x80) {
-    if (cp_out) *cp_out = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return 0;
-  if (cp_out) *cp_out = cp;
-  return n;
 }
 
 // A byte quoted for an error message: 'x', '\n', '\x01', '"', '\''.
@@ -268,7 +221,8 @@ class JsonReader {
       }
       if (c < 0x20) return Invalid("in string literal");
       if (c != '\\') {
-        const size_t n = Utf8SequenceLength(s_, pos_);
+        uint32_t ignored = 0;
+        const size_t n = DecodeUtf8(s_, pos_, &ignored);
         if (n == 0) {
           AppendUtf8(text, 0xFFFD);
           ++pos_;
@@ -426,7 +380,7 @@ class Decoder {
                 const std::string& type) {
     if (first_) return;
     first_ = NewError(std::string("json: cannot unmarshal ") + KindName(v.kind) +
-                      " into Go struct field " + owner + "." + field + " of type " + type);
+                      " into field " + owner + "." + field + " of type " + type);
   }
   const Error& first() const { return first_; }
 
@@ -436,7 +390,7 @@ class Decoder {
 
 Error TopLevelMismatch(const JsonValue& v, const char* type) {
   return NewError(std::string("json: cannot unmarshal ") + KindName(v.kind) +
-                  " into Go value of type " + type);
+                  " into value of type " + type);
 }
 
 void DecodeText(Decoder& d, const JsonValue& v, std::string* dst, const char* owner,
@@ -593,54 +547,7 @@ Error RefreshRecord(const std::string& filename, Record* record, bool* is_defaul
 // ---------------------------------------------------------------------------
 // Writing JSON
 
-// A JSON string with <, > and & (and U+2028, U+2029) escaped so the text is
-// safe to embed in HTML; invalid UTF-8 becomes U+FFFD.
-void AppendJsonString(std::string* out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  out->push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out->append("\\\""); break;
-        case '\\': out->append("\\\\"); break;
-        case '\n': out->append("\\n"); break;
-        case '\r': out->append("\\r"); break;
-        case '\t': out->append("\\t"); break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out->append("\\u00");
-            out->push_back(kHex[c >> 4]);
-            out->push_back(kHex[c & 0xF]);
-          } else {
-            out->push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    uint32_t cp = 0;
-    const size_t n = Utf8SequenceLength(s, i, &cp);
-    if (n == 0) {
-      out->append("\\ufffd");
-      ++i;
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      out->append(cp == 0x2028 ? "\\u2028" : "\\u2029");
-      i += n;
-    } else {
-      out->append(s.substr(i, n));
-      i += n;
-    }
-  }
-  out->push_back('"');
-}
-
-std::string JsonString(std::string_view s) {
-  std::string out;
-  AppendJsonString(&out, s);
-  return out;
-}
+std::string JsonString(std::string_view s) { return JsonQuote(s); }
 
 std::string JsonOptionalString(const std::optional<std::string>& s) {
   return s ? JsonString(*s) : std::string("null");
@@ -665,7 +572,7 @@ class ObjectWriter {
     out_->append(first_ ? "\n" : ",\n");
     first_ = false;
     Indent(level_ + 1);
-    AppendJsonString(out_, key);
+    out_->append(JsonQuote(key));
     out_->append(": ");
     out_->append(encoded);
   }

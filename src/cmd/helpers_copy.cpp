@@ -18,8 +18,10 @@
 #include "log/logger.h"
 #include "storage/body.h"
 #include "storage/client.h"
+#include "storage/listing.h"
 #include "util/atomic_file.h"
 #include "util/path.h"
+#include "util/fd.h"
 
 namespace rerizad {
 
@@ -30,21 +32,6 @@ constexpr int64_t kListPageKeys = 100;
 const char* const kOctetStream = "application/octet-stream";
 
 // ---- small RAII handles ----
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -259,24 +246,19 @@ Error ForEachListedKey(storage::Client* client, const std::string& bucket, const
     auto page = client->ListObjects(input);
     if (!page) return page.error();
 
-    std::string last_key;
     if (page->Contents) {
       for (const storage::ObjectEntry& object : *page->Contents) {
         const std::string key = object.Key.value_or("");
-        if (!key.empty()) last_key = key;
         if (key.empty() || filter.IsFiltered(key)) continue;
         if (Error err = each(key)) return err;
       }
     }
     if (!page->IsTruncated.value_or(false)) return nullptr;
 
-    std::string next = page->NextMarker.value_or("");
-    if (next.empty()) next = last_key;
-    if (next.empty() || next == marker)
-      return NewError("ListObjects(vuro://" + bucket + "): truncated listing does not move past " +
-                      Quote(marker));
-    auditlog->Info("OK! {NextMarker: " + next + ", IsTruncated: true}");
-    marker = next;
+    auto next = storage::NextListMarker(*page, marker);
+    if (!next) return NewError("ListObjects(vuro://" + bucket + "): " + ErrorText(next.error()));
+    auditlog->Info("OK! {NextMarker: " + *next + ", IsTruncated: true}");
+    marker = *next;
   }
 }
 
@@ -340,7 +322,7 @@ Error Helpers::LocalCopy(const std::string& src, const std::string& dst, bool re
   if (!abs_dst) return abs_dst.error();
   if (*abs_src == *abs_dst) return NewError(src + " and " + dst + " are identical (not copied).");
 
-  Fd in(::open(abs_src->c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(abs_src->c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.ok()) return NewSystemError("open", *abs_src, errno);
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return NewSystemError("stat", *abs_src, errno);
@@ -402,7 +384,7 @@ Error Helpers::Local2vuroCopy(storage::Client* client, const std::string& srcpat
   if (!abs_root) return abs_root.error();
   const std::string abs_file = srcname.empty() ? *abs_root : CleanPath(*abs_root + "/" + srcname);
 
-  Fd in(::open(abs_file.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(abs_file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.ok()) return NewSystemError("open", abs_file, errno);
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return NewSystemError("stat", abs_file, errno);

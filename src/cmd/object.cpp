@@ -14,6 +14,7 @@
 #include "cmd/helpers.h"
 #include "storage/printer.h"
 #include "util/atomic_file.h"
+#include "util/fd.h"
 
 namespace rerizad {
 
@@ -24,21 +25,6 @@ using storage::FormatRecord;
 // Names that stand for the standard streams in messages.
 const char* const kStdinLabel = "/dev/stdin";
 const char* const kStdoutLabel = "/dev/stdout";
-
-// An open file descriptor, closed when dropped.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Bucket and key from the first argument, the bucket defaulting to the
 // configured one.
@@ -138,7 +124,7 @@ cli::Action Object::Create(storage::Client* client, Logger* logger) {
       return ErrDuplicatedObject;
     }
 
-    std::unique_ptr<Fd> file;
+    std::unique_ptr<UniqueFd> file;
     std::unique_ptr<storage::BodySource> body;
     std::string source_name;
     if (!input.empty()) {
@@ -148,7 +134,7 @@ cli::Action Object::Create(storage::Client* client, Logger* logger) {
         logger->Error("os.Open(" + input + "): " + ErrorText(err));
         return err;
       }
-      file = std::make_unique<Fd>(fd);
+      file = std::make_unique<UniqueFd>(fd);
       body = std::make_unique<storage::FileBody>(fd, input);
       source_name = input;
     } else {

@@ -38,8 +38,5 @@ struct StatsResult {
 // parse error (fields decoded before it stay set).
 rerizad::Error DecodeStatsResult(const storage::XmlNode& root, StatsResult* out);
 
-// A JSON string literal with <, > and & written as \u003c, \u003e, \u0026,
-// U+2028/U+2029 escaped and invalid UTF-8 replaced by U+FFFD.
-std::string JsonQuote(const std::string& text);
 
 }  // namespace rerizad

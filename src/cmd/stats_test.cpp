@@ -4,6 +4,7 @@
 
 #include "cmd/stats_result.h"
 #include "storage/xml.h"
+#include "util/text.h"
 
 namespace rerizad {
 namespace {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/fd.h"
+
 namespace rerizad::storage {
 
 namespace {
@@ -48,23 +50,9 @@ std::string EnvValue(const GetEnv& getenv, const char* name) {
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The whole file, or an error text naming the path (and never its content).
 Result<std::string> ReadCredentialsFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return NewError("shared credentials file " + path + " does not exist");

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include "util/text.h"
+
 namespace rerizad::storage::printer {
 
 void Indent(std::string& out, int depth) { out.append(static_cast<size_t>(depth), ' '); }
@@ -207,47 +209,6 @@ bool IsPrintable(uint32_t r) {
   return r <= it->hi;
 }
 
-bool IsContinuation(unsigned char c, unsigned char lo = 0x80, unsigned char hi = 0xbf) {
-  return c >= lo && c <= hi;
-}
-
-// Decodes one UTF-8 sequence at s[i]. Returns its length, or 0 when the
-// byte there does not start a valid, shortest-form sequence of a scalar
-// value (so overlong forms, surrogates and values past U+10FFFF are
-// rejected byte by byte).
-size_t DecodeRune(const std::string& s, size_t i, uint32_t* rune) {
-  auto at = [&](size_t k) -> unsigned char {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
-  };
-  unsigned char b0 = at(0);
-  if (b0 < 0x80) {
-    *rune = b0;
-    return 1;
-  }
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    if (!IsContinuation(at(1))) return 0;
-    *rune = (uint32_t{b0} & 0x1f) << 6 | (at(1) & 0x3fu);
-    return 2;
-  }
-  if (b0 >= 0xe0 && b0 <= 0xef) {
-    unsigned char lo = b0 == 0xe0 ? 0xa0 : 0x80;
-    unsigned char hi = b0 == 0xed ? 0x9f : 0xbf;
-    if (!IsContinuation(at(1), lo, hi) || !IsContinuation(at(2))) return 0;
-    *rune = (uint32_t{b0} & 0x0f) << 12 | (at(1) & 0x3fu) << 6 | (at(2) & 0x3fu);
-    return 3;
-  }
-  if (b0 >= 0xf0 && b0 <= 0xf4) {
-    unsigned char lo = b0 == 0xf0 ? 0x90 : 0x80;
-    unsigned char hi = b0 == 0xf4 ? 0x8f : 0xbf;
-    if (!IsContinuation(at(1), lo, hi) || !IsContinuation(at(2)) || !IsContinuation(at(3)))
-      return 0;
-    *rune = (uint32_t{b0} & 0x07) << 18 | (at(1) & 0x3fu) << 12 | (at(2) & 0x3fu) << 6 |
-            (at(3) & 0x3fu);
-    return 4;
-  }
-  return 0;
-}
-
 void AppendHex(std::string& out, uint32_t v, int digits) {
   static const char kHex[] = "0123456789abcdef";
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xf];
@@ -262,7 +223,7 @@ std::string Quote(const std::string& text) {
   size_t i = 0;
   while (i < text.size()) {
     uint32_t r = 0;
-    size_t n = DecodeRune(text, i, &r);
+    size_t n = DecodeUtf8(text, i, &r);
     if (n == 0) {  // a byte that is not valid UTF-8
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(text[i]), 2);

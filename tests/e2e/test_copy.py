@@ -590,8 +590,8 @@ class HandMadePages(CopyCase):
                 if status:
                     self.assertEqual(
                         ("ERROR", f"Helpers.Vuro2vuroCopy(vuro://{src}, vuro://{dst}): "
-                                  f"ListObjects(vuro://{src}): truncated listing does not move "
-                                  'past ""'),
+                                  f"ListObjects(vuro://{src}): the listing is marked truncated "
+                                  'but does not move past the marker ""'),
                         self.last_log(r.stderr))
 
 

@@ -138,7 +138,7 @@ class HomeAndCredentialsTest(StartupCase):
                 status, out, err = self.home.run(*args)
                 self.assertEqual(1, status, err)
                 self.assertEqual(b"", out)
-                self.assertLevels(err, [("FATAL", re.compile(r"\S+\(\): .+", re.S))])
+                self.assertLevels(err, [("FATAL", f"user.Current(): unknown userid {os.getuid()}")])
         self.assertEqual([], layer.requests)
 
     def test_credentials_path_may_be_a_directory(self):

@@ -1,0 +1,98 @@
+#include "util/text.h"
+
+namespace rerizad {
+
+namespace {
+bool InRange(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
+}  // namespace
+
+size_t DecodeUtf8(std::string_view s, size_t i, uint32_t* code_point) {
+  auto at = [&](size_t k) -> unsigned char {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
+  };
+  const unsigned char b0 = at(0);
+  if (i >= s.size()) return 0;
+  if (b0 < 0x80) {
+    *code_point = b0;
+    return 1;
+  }
+  if (InRange(b0, 0xc2, 0xdf)) {
+    if (!InRange(at(1), 0x80, 0xbf)) return 0;
+    *code_point = (uint32_t{b0} & 0x1f) << 6 | (at(1) & 0x3fu);
+    return 2;
+  }
+  if (InRange(b0, 0xe0, 0xef)) {
+    const unsigned char lo = b0 == 0xe0 ? 0xa0 : 0x80;
+    const unsigned char hi = b0 == 0xed ? 0x9f : 0xbf;
+    if (!InRange(at(1), lo, hi) || !InRange(at(2), 0x80, 0xbf)) return 0;
+    *code_point = (uint32_t{b0} & 0x0f) << 12 | (at(1) & 0x3fu) << 6 | (at(2) & 0x3fu);
+    return 3;
+  }
+  if (InRange(b0, 0xf0, 0xf4)) {
+    const unsigned char lo = b0 == 0xf0 ? 0x90 : 0x80;
+    const unsigned char hi = b0 == 0xf4 ? 0x8f : 0xbf;
+    if (!InRange(at(1), lo, hi) || !InRange(at(2), 0x80, 0xbf) || !InRange(at(3), 0x80, 0xbf))
+      return 0;
+    *code_point = (uint32_t{b0} & 0x07) << 18 | (at(1) & 0x3fu) << 12 | (at(2) & 0x3fu) << 6 |
+                  (at(3) & 0x3fu);
+    return 4;
+  }
+  return 0;
+}
+
+void AppendUtf8(std::string* out, uint32_t cp) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::string JsonQuote(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < text.size()) {
+    uint32_t cp = 0;
+    const size_t n = DecodeUtf8(text, i, &cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (cp < 0x20 || cp == '<' || cp == '>' || cp == '&' || cp == 0x2028 || cp == 0x2029) {
+          out += "\\u";
+          out += kHex[(cp >> 12) & 0xF];
+          out += kHex[(cp >> 8) & 0xF];
+          out += kHex[(cp >> 4) & 0xF];
+          out += kHex[cp & 0xF];
+        } else {
+          out.append(text.substr(i, n));
+        }
+    }
+    i += n;
+  }
+  out += "\"";
+  return out;
+}
+
+}  // namespace rerizad

@@ -1,0 +1,26 @@
+// UTF-8 and JSON text helpers shared by the configuration files, the usage
+// statistics output and the record printer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace rerizad {
+
+// Decodes the UTF-8 sequence at s[i]: returns its length and stores its code
+// point, or returns 0 when the byte there does not start a well-formed,
+// shortest-form sequence of a scalar value (overlong forms, surrogates and
+// values past U+10FFFF are refused byte by byte).
+size_t DecodeUtf8(std::string_view s, size_t i, uint32_t* code_point);
+
+// Appends the UTF-8 encoding of a code point.
+void AppendUtf8(std::string* out, uint32_t code_point);
+
+// A JSON string literal: quotes, backslash escapes, control characters as
+// \u00XX, and <, >, &, U+2028 and U+2029 escaped so the text is safe inside
+// HTML; bytes that are not valid UTF-8 become \ufffd.
+std::string JsonQuote(std::string_view text);
+
+}  // namespace rerizad
