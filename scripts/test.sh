@@ -32,14 +32,30 @@ run_kind() {
   cmake -S . -B "$dir" -G Ninja -DRERIZAD_TESTS=ON "${flags[@]}" || return 1
   ninja -C "$dir" || return 1
   echo "==> [$kind] ctest in $dir/"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900)
+  local log="$dir/ctest-summary.log"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900) 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  # "NN% tests passed, F tests failed out of T"
+  local line
+  line="$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)"
+  if [[ -n "$line" ]]; then
+    local failed total
+    failed="$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")"
+    total="$(sed -E 's/.* tests failed out of ([0-9]+).*/\1/' <<<"$line")"
+    all_failed=$((all_failed + failed))
+    all_passed=$((all_passed + total - failed))
+  fi
+  return "$rc"
 }
 
 status=0
+all_passed=0
+all_failed=0
 for kind in "${kinds[@]}"; do
   if run_kind "$kind"; then outcome[$kind]=passed; else outcome[$kind]=FAILED; status=1; fi
 done
 
 echo
 for kind in "${kinds[@]}"; do echo "==> $kind: ${outcome[$kind]}"; done
+echo "$all_passed passed, $all_failed failed"
 exit "$status"
