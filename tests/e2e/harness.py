@@ -278,6 +278,7 @@ class Layer:
         self.stats_reply = (200, DEFAULT_STATS_REPLY)
         self._rules = []
         self._requests = []
+        self.connections = 0  # client connections accepted so far
         self._lock = threading.Lock()
         self.server = None
         self.port = None
@@ -406,6 +407,11 @@ class _LayerHandler(BaseHTTPRequestHandler):
 
     def log_message(self, fmt, *args):
         pass
+
+    def setup(self):
+        super().setup()
+        with self.server.layer._lock:
+            self.server.layer.connections += 1
 
     def do_GET(self):
         self._handle()
