@@ -1,0 +1,358 @@
+"""A fault-injecting HTTP proxy for the end-to-end tests.
+
+It sits between the program and our layer (program -> FaultProxy -> Layer ->
+moto) on a free loopback port and passes every request through unchanged,
+except those matched by a fault rule, which it answers badly on purpose:
+
+    drop        cut the connection before any reply
+    cut_reply   forward, then send the reply's headers with the full
+                Content-Length, part of its body, and cut the connection
+    short_body  forward, then send the whole body under a Content-Length
+                larger than the body, and cut the connection
+    cut_upload  read part of the request body, then cut the connection
+    status      answer with a canned status and body (500, 503, SlowDown,
+                200 with an <Error> document...)
+    stall       wait some seconds, then forward (or, with then="drop", cut)
+    skew        the service's clock is `shift` seconds off: a request whose
+                X-Amz-Date is further than 15 minutes from it is refused with
+                403 RequestTimeTooSkewed and a Date header of that clock, as
+                S3 does; requests signed near it pass
+
+A rule matches by method and by regular expressions over the whole path and
+the whole raw query; `nth` skips the first nth-1 matching requests; `times`
+limits how often it fires (None: always).  Every request is recorded in
+`requests` (also those never forwarded), with the number of body bytes read.
+"""
+
+import datetime
+import email.utils
+import http.client
+import re
+import socket
+import struct
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from harness import s3_error_xml
+
+MAX_SKEW_SECONDS = 15 * 60
+
+_HOP_BY_HOP = {"connection", "keep-alive", "proxy-connection", "te", "trailer",
+               "upgrade", "transfer-encoding", "expect"}
+
+SLOWDOWN = (503, s3_error_xml("SlowDown", "Please reduce your request rate."))
+INTERNAL = (500, s3_error_xml("InternalError", "We encountered an internal error. Please try again."))
+UNAVAILABLE = (503, s3_error_xml("ServiceUnavailable", "Service is unable to handle request."))
+BAD_GATEWAY = (502, b"")
+OK_WITH_ERROR = (200, s3_error_xml("InternalError", "We encountered an internal error. Please try again."))
+REQUEST_TIMEOUT = (400, s3_error_xml(
+    "RequestTimeout",
+    "Your socket connection to the server was not read from or written to within the timeout period."))
+ACCESS_DENIED = (403, s3_error_xml("AccessDenied", "Access Denied"))
+
+
+class Fault:
+    """One rule; see the module text for the kinds."""
+
+    def __init__(self, kind, method=None, path=None, query=None, times=1, nth=1,
+                 status=None, body=b"", headers=None, seconds=0.0, then="forward",
+                 fraction=0.5, shift=0):
+        self.kind = kind
+        self.method = method
+        self.path = re.compile(path) if path is not None else None
+        self.query = re.compile(query) if query is not None else None
+        self.times, self.nth = times, nth
+        self.status = status
+        self.body = body.encode() if isinstance(body, str) else body
+        self.headers = dict(headers or {})
+        self.seconds, self.then = seconds, then
+        self.fraction, self.shift = fraction, shift
+        self.seen = 0   # matching requests so far
+        self.fired = 0  # of which this rule answered
+
+    def _matches(self, method, path, query):
+        if self.method is not None and self.method != method:
+            return False
+        if self.path is not None and not self.path.fullmatch(path):
+            return False
+        if self.query is not None and not self.query.fullmatch(query):
+            return False
+        return True
+
+    def take(self, method, path, query):
+        """Counts a request; True when this rule answers it."""
+        if not self._matches(method, path, query):
+            return False
+        self.seen += 1
+        if self.seen < self.nth:
+            return False
+        if self.times is not None and self.fired >= self.times:
+            return False
+        self.fired += 1
+        return True
+
+
+class Seen:
+    """One request as the proxy received it."""
+
+    def __init__(self, method, path, query, headers):
+        self.method, self.path, self.query, self.headers = method, path, query, headers
+        self.body_read = 0
+        self.fault = None  # kind of the fault that answered it, if any
+
+    def __repr__(self):
+        return f"Seen({self.method} {self.path}?{self.query} fault={self.fault})"
+
+
+def http_date(when):
+    return email.utils.format_datetime(when.astimezone(datetime.timezone.utc), usegmt=True)
+
+
+def skew_reply(request_time, server_time):
+    body = (
+        '<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>RequestTimeTooSkewed</Code>'
+        '<Message>The difference between the request time and the current time is too large.'
+        f'</Message><RequestTime>{request_time}</RequestTime>'
+        f'<ServerTime>{server_time.strftime("%Y-%m-%dT%H:%M:%SZ")}</ServerTime>'
+        '<MaxAllowedSkewMilliseconds>900000</MaxAllowedSkewMilliseconds>'
+        '<RequestId>FAULT000000000001</RequestId></Error>').encode()
+    return body
+
+
+class FaultProxy:
+    def __init__(self, upstream_port):
+        self.upstream = ("127.0.0.1", upstream_port)
+        self._faults = []
+        self._requests = []
+        self._lock = threading.Lock()
+        self.server = None
+        self.port = None
+        self.endpoint = None
+
+    # -- lifecycle -------------------------------------------------------------
+    def start(self):
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
+        self.server.daemon_threads = True
+        self.server.block_on_close = False
+        self.server.proxy = self
+        self.port = self.server.server_address[1]
+        self.endpoint = f"http://127.0.0.1:{self.port}"
+        self._thread = threading.Thread(target=self.server.serve_forever,
+                                        kwargs={"poll_interval": 0.1}, daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        if self.server is not None:
+            self.server.shutdown()
+            self.server.server_close()
+            self._thread.join(timeout=10)
+            self.server = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # -- test controls -----------------------------------------------------------
+    def add(self, kind, **kw):
+        fault = Fault(kind, **kw)
+        with self._lock:
+            self._faults.append(fault)
+        return fault
+
+    def reply(self, status_body, **kw):
+        """A canned reply, given as (status, body)."""
+        status, body = status_body
+        return self.add("status", status=status, body=body, **kw)
+
+    def clear(self):
+        with self._lock:
+            self._faults.clear()
+            self._requests.clear()
+
+    @property
+    def requests(self):
+        with self._lock:
+            return list(self._requests)
+
+    def count(self, method=None, path=None):
+        """Requests received with this method and a path matching the regex."""
+        return sum(1 for r in self.requests
+                   if (method is None or r.method == method)
+                   and (path is None or re.fullmatch(path, r.path)))
+
+    # -- handler side ------------------------------------------------------------
+    def _take(self, method, path, query):
+        with self._lock:
+            for f in self._faults:
+                if f.take(method, path, query):
+                    return f
+        return None
+
+    def _record(self, seen):
+        with self._lock:
+            self._requests.append(seen)
+
+
+class _Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "rerizad-e2e-faults"
+    timeout = 120
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def do_GET(self):
+        proxy = self.server.proxy
+        split = urllib.parse.urlsplit(self.path)
+        seen = Seen(self.command, split.path, split.query,
+                    {k.lower(): v for k, v in self.headers.items()})
+        proxy._record(seen)
+        fault = proxy._take(self.command, split.path, split.query)
+        if fault is None:
+            return self._forward(self._read_body(seen))
+        if fault.kind == "skew":
+            return self._skew(fault, seen)
+        seen.fault = fault.kind
+        if fault.kind == "cut_upload":
+            want = int(self.headers.get("Content-Length") or 0)
+            self._read_body(seen, limit=int(want * fault.fraction))
+            return self._cut(abort=True)
+        body = self._read_body(seen)
+        if fault.kind == "drop":
+            return self._cut()
+        if fault.kind == "status":
+            return self._send(fault.status, fault.body, fault.headers)
+        if fault.kind == "stall":
+            time.sleep(fault.seconds)
+            if fault.then == "drop":
+                return self._cut()
+            return self._forward(body)
+        if fault.kind in ("cut_reply", "short_body"):
+            return self._forward(body, damage=fault)
+        raise AssertionError(f"unknown fault kind {fault.kind!r}")
+
+    do_HEAD = do_PUT = do_POST = do_DELETE = do_GET
+
+    # -- pieces --------------------------------------------------------------------
+    def _read_body(self, seen, limit=None):
+        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
+            raise AssertionError("the fault proxy does not take chunked uploads")
+        left = int(self.headers.get("Content-Length") or 0)
+        if limit is not None:
+            left = min(left, limit)
+        parts = []
+        while left > 0:
+            data = self.rfile.read(min(65536, left))
+            if not data:
+                break
+            parts.append(data)
+            left -= len(data)
+            seen.body_read += len(data)
+        return b"".join(parts)
+
+    def _cut(self, abort=False):
+        """Ends the connection after what was sent so far: an orderly close,
+        or with `abort` a reset (what a peer that stops reading an upload
+        midway sends, as unread bytes are left behind)."""
+        self.close_connection = True
+        if abort:
+            try:
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                           struct.pack("ii", 1, 0))
+                self.connection.close()
+            except OSError:
+                pass
+
+    def _send(self, status, body, headers=None, length=None):
+        headers = dict(headers or {})
+        names = {k.lower() for k in headers}
+        self.send_response_only(status)
+        self.send_header("Server", self.server_version)
+        if "date" not in names:
+            self.send_header("Date", self.date_time_string())
+        for k, v in headers.items():
+            self.send_header(k, v)
+        if "content-type" not in names and body:
+            self.send_header("Content-Type", "application/xml")
+        self.send_header("Content-Length", str(len(body) if length is None else length))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def _skew(self, fault, seen):
+        server_now = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(
+            seconds=fault.shift)
+        amz = self.headers.get("X-Amz-Date", "")
+        try:
+            signed = datetime.datetime.strptime(amz, "%Y%m%dT%H%M%SZ").replace(
+                tzinfo=datetime.timezone.utc)
+            off = abs((signed - server_now).total_seconds())
+        except ValueError:
+            off = float("inf")
+        body = self._read_body(seen)
+        if off <= MAX_SKEW_SECONDS:
+            fault.fired -= 1  # passed: not a use of the rule
+            return self._forward(body)
+        seen.fault = "skew"
+        self._send(403, skew_reply(amz, server_now),
+                   {"Date": http_date(server_now)})
+
+    def _forward(self, body, damage=None):
+        proxy = self.server.proxy
+        conn = http.client.HTTPConnection(*proxy.upstream, timeout=120)
+        try:
+            conn.putrequest(self.command, self.path, skip_host=True, skip_accept_encoding=True)
+            for k, v in self.headers.items():
+                if k.lower() not in _HOP_BY_HOP:
+                    conn.putheader(k, v)
+            conn.putheader("Connection", "close")
+            conn.endheaders()
+            if body:
+                conn.send(body)
+            resp = conn.getresponse()
+            data = resp.read() if self.command != "HEAD" else b""
+        except (OSError, http.client.HTTPException) as e:
+            conn.close()
+            return self._send(502, s3_error_xml("BadGateway", str(e)))
+        conn.close()
+
+        self.send_response_only(resp.status, resp.reason)
+        length = None
+        for k, v in resp.getheaders():
+            lk = k.lower()
+            if lk in _HOP_BY_HOP:
+                continue
+            if lk == "content-length":
+                length = v
+                continue
+            if lk in ("server", "date"):
+                continue
+            self.send_header(k, v)
+        self.send_header("Server", self.server_version)
+        self.send_header("Date", self.date_time_string())
+        if self.command == "HEAD":
+            if length is not None:
+                self.send_header("Content-Length", length)
+            self.end_headers()
+            if damage is not None:
+                self._cut()
+            return
+        if damage is None:
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            return
+        if damage.kind == "cut_reply":
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data[:int(len(data) * damage.fraction)])
+        else:  # short_body
+            self.send_header("Content-Length", str(len(data) + max(1, len(data) // 2)))
+            self.end_headers()
+            self.wfile.write(data)
+        self._cut()
