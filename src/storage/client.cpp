@@ -380,6 +380,8 @@ Result<Client::Reply> Client::Send(Call& call, const CallOptions& opt) {
     };
 
     HttpOutcome outcome = transport_->Perform(req, on_body);
+    // A resend made by the transport on its own is one of our retries.
+    if (outcome.sends > 1) retries += outcome.sends - 1;
     reply.status = outcome.reply.status;
     reply.reason = ReasonPhrase(outcome.reply.status);
     if (reply.reason.empty()) reply.reason = outcome.reply.reason;

@@ -41,7 +41,15 @@ struct Exchange {
   HttpReply reply;
   uint64_t uploaded = 0;
   Error aborted_by;
+  int sends = 0;
 };
+
+// Counts the request heads that went out; everything else libcurl reports
+// is dropped unread (it holds the signed headers).
+int OnDebug(CURL*, curl_infotype type, char*, size_t, void* userdata) {
+  if (type == CURLINFO_HEADER_OUT) ++static_cast<Exchange*>(userdata)->sends;
+  return 0;
+}
 
 size_t OnHeaderLine(char* data, size_t size, size_t nitems, void* userdata) {
   auto* ex = static_cast<Exchange*>(userdata);
@@ -207,6 +215,9 @@ HttpOutcome Transport::Perform(const HttpRequest& request, const ReplyBodyHandle
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBodyData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, OnDebug);
+  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
 
   bool upload = request.body != nullptr || request.method == "PUT";
   if (request.method == "HEAD") {
@@ -233,6 +244,7 @@ HttpOutcome Transport::Perform(const HttpRequest& request, const ReplyBodyHandle
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
   out.reply = std::move(ex.reply);
+  out.sends = ex.sends;
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
     if (ex.aborted_by) text += ": " + ex.aborted_by->Message();

@@ -51,6 +51,10 @@ struct HttpOutcome {
   // The error of the body handler or of the upload body when one of them
   // stopped the transfer (failure is set as well).
   Error aborted_by;
+  // How many times the request went out. libcurl sends a request once more
+  // on a fresh connection of its own accord when a reused connection closed
+  // without a reply; callers count those sends against their own retries.
+  int sends = 0;
 };
 
 // Process-wide libcurl initialisation; safe to call any number of times.
