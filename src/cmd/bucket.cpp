@@ -9,6 +9,7 @@
 #include "storage/decode.h"
 #include "storage/listing.h"
 #include "storage/printer.h"
+#include "util/text.h"
 
 namespace rerizad {
 
@@ -34,7 +35,7 @@ cli::Action Bucket::Index(storage::Client* client, Logger* logger) {
   return [client, logger](cli::Context& ctx) -> Error {
     std::string bucket;
     if (Error err = ResolveBucketOrWarn(ctx, logger, true, &bucket)) return err;
-    logger->Info("Listing objects of vuro://" + bucket);
+    logger->Info("Listing objects of vuro://" + EscapeControls(bucket));
 
     storage::ListObjectsInput input;
     input.Bucket = bucket;
@@ -79,7 +80,7 @@ cli::Action Bucket::Create(storage::Client* client, Logger* logger) {
   return [client, logger](cli::Context& ctx) -> Error {
     std::string bucket;
     if (Error err = ResolveBucketOrWarn(ctx, logger, false, &bucket)) return err;
-    logger->Info("Creating new bucket vuro://" + bucket);
+    logger->Info("Creating new bucket vuro://" + EscapeControls(bucket));
 
     storage::CreateBucketInput input;
     input.Bucket = bucket;
@@ -103,7 +104,7 @@ cli::Action Bucket::Explore(storage::Client* client, Logger* logger) {
   return [client, logger](cli::Context& ctx) -> Error {
     std::string bucket;
     if (Error err = ResolveBucketOrWarn(ctx, logger, true, &bucket)) return err;
-    logger->Info("Exploring bucket vuro://" + bucket);
+    logger->Info("Exploring bucket vuro://" + EscapeControls(bucket));
 
     storage::HeadBucketInput input;
     input.Bucket = bucket;
@@ -129,7 +130,7 @@ cli::Action Bucket::Destroy(storage::Client* client, Logger* logger) {
   return [client, logger](cli::Context& ctx) -> Error {
     std::string bucket;
     if (Error err = ResolveBucketOrWarn(ctx, logger, true, &bucket)) return err;
-    logger->Info("Removing bucket vuro://" + bucket);
+    logger->Info("Removing bucket vuro://" + EscapeControls(bucket));
 
     storage::DeleteBucketInput input;
     input.Bucket = bucket;
@@ -161,7 +162,7 @@ cli::Action Bucket::Clean(storage::Client* client, Logger* logger) {
       ctx.ShowHelp();
       return ErrEmptyObjectPrefix;
     }
-    logger->Info("Cleaning objects of bucket vuro://" + bucket + " with prefix " + prefix);
+    logger->Info("Cleaning objects of bucket vuro://" + EscapeControls(bucket) + " with prefix " + EscapeControls(prefix));
 
     std::string marker;
     for (;;) {
@@ -180,13 +181,13 @@ cli::Action Bucket::Clean(storage::Client* client, Logger* logger) {
         for (const storage::ObjectEntry& object : *page->Contents) {
           if (!object.Key) continue;
           const std::string& key = *object.Key;
-          logger->Info("Removing object vuro://" + bucket + "/" + key);
+          logger->Info("Removing object vuro://" + EscapeControls(bucket) + "/" + EscapeControls(key));
           storage::DeleteObjectInput del;
           del.Bucket = bucket;
           del.Key = key;
           auto removed = client->DeleteObject(del);
           if (!removed) {
-            logger->Error("s3client.DeleteObject(vuro://" + bucket + "/" + key +
+            logger->Error("s3client.DeleteObject(vuro://" + EscapeControls(bucket) + "/" + EscapeControls(key) +
                           "): " + ErrorText(removed.error()));
             continue;
           }

@@ -675,7 +675,8 @@ std::unique_ptr<Logger> S3Config::NewAuditLogger() const {
     std::fflush(stderr);
     std::exit(2);
   }
-  return std::make_unique<Logger>(fd, /*colour=*/false, /*owns_fd=*/true);
+  return std::make_unique<Logger>(fd, /*colour=*/false, /*owns_fd=*/true,
+                                  Logger::Controls::kOneLine);
 }
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "cmd/helpers.h"
 #include "storage/printer.h"
 #include "util/atomic_file.h"
+#include "util/text.h"
 #include "util/fd.h"
 
 namespace rerizad {
@@ -32,6 +33,11 @@ BucketKey ResolveTarget(cli::Context& ctx) {
   BucketKey target = Helpers::ResolveObjectWithBucket(ctx.Arg(0));
   if (target.bucket.empty()) target.bucket = s3config.Bucket;
   return target;
+}
+
+// A storage URI for a log line, control characters of the names escaped.
+std::string ShownUri(const std::string& bucket, const std::string& key) {
+  return "vuro://" + EscapeControls(bucket) + "/" + EscapeControls(key);
 }
 
 Error WarnWithHelp(cli::Context& ctx, Logger* logger, const Error& err) {
@@ -117,7 +123,7 @@ cli::Action Object::Create(storage::Client* client, Logger* logger) {
     if (target.key.empty()) return WarnWithHelp(ctx, logger, ErrObjectKeyEmpty);
     const std::string& bucket = target.bucket;
     const std::string& key = target.key;
-    logger->Info("Uploading object vuro://" + bucket + "/" + key);
+    logger->Info("Uploading object vuro://" + EscapeControls(bucket) + "/" + EscapeControls(key));
 
     if (!ctx.Bool("force") && Helpers::IsObjectExist(client, bucket, key)) {
       logger->Warn(ErrorText(ErrDuplicatedObject));
@@ -149,7 +155,7 @@ cli::Action Object::Create(storage::Client* client, Logger* logger) {
     request.Key = key;
     auto reply = client->PutObject(request);
     if (!reply) {
-      logger->Error("s3client.PubObject(vuro://" + bucket + "/" + key + ", " + source_name +
+      logger->Error("s3client.PubObject(vuro://" + EscapeControls(bucket) + "/" + EscapeControls(key) + ", " + source_name +
                     "): " + ErrorText(reply.error()));
       return reply.error();
     }
@@ -175,7 +181,7 @@ cli::Action Object::Show(storage::Client* client, Logger* logger) {
       return WarnWithHelp(ctx, logger, err);
     }
 
-    logger->Info("Downloading object vuro://" + bucket + "/" + key);
+    logger->Info("Downloading object vuro://" + EscapeControls(bucket) + "/" + EscapeControls(key));
 
     const std::string output = ctx.String("output");
     if (!ctx.Bool("force") && !output.empty() && Helpers::IsLocalPathExist(output)) {
@@ -209,7 +215,7 @@ cli::Action Object::Show(storage::Client* client, Logger* logger) {
     storage::CallOptions options;
     options.reply = &meta;
     auto reply = client->GetObject(request, sink, options);
-    const std::string copy_failure = "io.Copy(" + dest_name + ", vuro://" + bucket + "/" + key + "): ";
+    const std::string copy_failure = "io.Copy(" + dest_name + ", vuro://" + EscapeControls(bucket) + "/" + EscapeControls(key) + "): ";
     if (!reply) {
       if (meta.status >= 200 && meta.status < 300) {
         // The reply started well and broke off while its body was copied.
@@ -235,7 +241,7 @@ cli::Action Object::Explore(storage::Client* client, Logger* logger) {
     BucketKey target = ResolveTarget(ctx);
     if (target.bucket.empty() || target.key.empty())
       return WarnWithHelp(ctx, logger, ErrEmptyBucketName);
-    const std::string where = "vuro://" + target.bucket + "/" + target.key;
+    const std::string where = ShownUri(target.bucket, target.key);
     logger->Info("Exploring object " + where);
 
     storage::HeadObjectInput request;
@@ -256,7 +262,7 @@ cli::Action Object::Destroy(storage::Client* client, Logger* logger) {
     BucketKey target = ResolveTarget(ctx);
     if (target.bucket.empty() || target.key.empty())
       return WarnWithHelp(ctx, logger, ErrEmptyBucketName);
-    const std::string where = "vuro://" + target.bucket + "/" + target.key;
+    const std::string where = ShownUri(target.bucket, target.key);
     logger->Info("Removing object " + where);
 
     storage::DeleteObjectInput request;

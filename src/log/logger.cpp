@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
+
+#include "util/text.h"
 
 namespace rerizad {
 
@@ -38,8 +41,8 @@ int LevelColour(Level level) {
 }
 }  // namespace
 
-Logger::Logger(int fd, bool colour, bool owns_fd)
-    : fd_(fd), colour_(colour), owns_fd_(owns_fd) {}
+Logger::Logger(int fd, bool colour, bool owns_fd, Controls controls)
+    : fd_(fd), colour_(colour), owns_fd_(owns_fd), controls_(controls) {}
 
 Logger::~Logger() {
   if (owns_fd_ && fd_ >= 0) ::close(fd_);
@@ -68,8 +71,14 @@ void Logger::Write(Level level, const std::string& msg) {
   time_t now = std::time(nullptr);
   struct tm local;
   localtime_r(&now, &local);
+  // A message's own final line break is the line's end, not part of it.
+  std::string_view body = msg;
+  bool ends_line = !body.empty() && body.back() == '\n';
+  if (ends_line) body.remove_suffix(1);
+  std::string shown = EscapeControls(body, controls_ == Controls::kLines ? "\n\t" : "");
+  if (ends_line) shown += '\n';
   std::lock_guard<std::mutex> lock(mu_);
-  WriteAll(FormatLine(level, msg, colour_, local));
+  WriteAll(FormatLine(level, shown, colour_, local));
 }
 
 void Logger::Raw(const std::string& text) {

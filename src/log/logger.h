@@ -13,8 +13,16 @@ enum class Level { kDebug = 1, kInfo, kWarn, kError, kFatal, kPanic, kStack, kLo
 
 class Logger {
  public:
+  // How control characters inside a message are written.
+  enum class Controls {
+    kLines,    // line breaks and tabs as they are (message layouts use them),
+               // any other control character escaped: no terminal escapes
+               // from names reach the console
+    kOneLine,  // all escaped: one message is always one line (audit logs)
+  };
+
   // Writes to the given descriptor; owns it when `owns_fd` is true.
-  Logger(int fd, bool colour, bool owns_fd = false);
+  Logger(int fd, bool colour, bool owns_fd = false, Controls controls = Controls::kLines);
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -45,6 +53,7 @@ class Logger {
   bool colour_;
   bool owns_fd_;
   bool discard_ = false;
+  Controls controls_;
   std::mutex mu_;
 };
 

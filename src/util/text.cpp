@@ -95,4 +95,28 @@ std::string JsonQuote(std::string_view text) {
   return out;
 }
 
+std::string EscapeControls(std::string_view text, std::string_view keep) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if ((c >= 0x20 && c != 0x7f) || keep.find(ch) != std::string_view::npos) {
+      out += ch;
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        static const char kHex[] = "0123456789abcdef";
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace rerizad

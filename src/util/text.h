@@ -23,4 +23,11 @@ void AppendUtf8(std::string* out, uint32_t code_point);
 // HTML; bytes that are not valid UTF-8 become \ufffd.
 std::string JsonQuote(std::string_view text);
 
+// The text with its control characters (below 0x20, and 0x7f) written as
+// \n, \r, \t or \xHH, except the ones named in `keep`; every other byte,
+// also of invalid UTF-8, stays as it is. Names from the outside (keys,
+// file names) pass through this before they reach a log line, so that a
+// line break in a name cannot start a line of its own.
+std::string EscapeControls(std::string_view text, std::string_view keep = {});
+
 }  // namespace rerizad
