@@ -95,7 +95,7 @@ STALL_FAULTS = {"stall 1s", "stall 1s then cut, once"}
 def applicable(cmd, name):
     """The outcome of fault `name` on command `cmd`, None when it does not
     apply to the command's main request."""
-    spec, outcome, _ = FAULTS[name]
+    _, outcome, _ = FAULTS[name]
     if name in BODY_FAULTS:
         # An XML reply is held whole and can be asked for again; bytes of a
         # download already written cannot, so a broken download fails.
@@ -195,9 +195,9 @@ class FaultCase(E2ECase):
                     proxy.clear()
                     ctx = cmd["setup"](self)
                     method, path, query = cmd["target"](ctx)
-                    spec = dict(FAULTS[name][0])
-                    kind = spec.pop("kind")
-                    proxy.add(kind, method=method, path=path, query=query, **spec)
+                    fault = dict(FAULTS[name][0])
+                    kind = fault.pop("kind")
+                    proxy.add(kind, method=method, path=path, query=query, **fault)
                     started = time.monotonic()
                     r = self.home.run(*cmd["args"](ctx), timeout=60)
                     took = time.monotonic() - started
