@@ -11,8 +11,6 @@ namespace rerizad::storage {
 
 namespace {
 
-constexpr long kTransferBufferBytes = 256 * 1024;
-
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -199,10 +197,6 @@ HttpOutcome Transport::Perform(const HttpRequest& request, const ReplyBodyHandle
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  // Larger transfer buffers than libcurl's 16 KiB default: far fewer system
-  // calls for big bodies, still a fixed amount of memory.
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kTransferBufferBytes);
-  curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kTransferBufferBytes);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // S3 keys may hold "/../" and "//": send the path exactly as encoded.
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
