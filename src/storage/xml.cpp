@@ -28,6 +28,11 @@ struct ParserDeleter {
 using ParserHandle = std::unique_ptr<XML_ParserStruct, ParserDeleter>;
 
 constexpr char kEntityRefused[] = "entity declarations are not accepted";
+constexpr char kTooDeep[] = "elements nested too deeply";
+
+// Replies nest a few levels; the tree is freed recursively, so a hostile
+// document nested millions deep must stop at the parser, not the stack.
+constexpr size_t kMaxDepth = 256;
 
 // The tree under construction. Open elements live on `open`; an element is
 // moved into its parent when it closes, so a document cut short by a fault
@@ -38,6 +43,7 @@ struct Builder {
   XmlNode root;
   bool have_root = false;
   bool entity_refused = false;
+  bool too_deep = false;
 
   void Close() {
     XmlNode node = std::move(open.back());
@@ -59,6 +65,11 @@ std::string LocalName(const XML_Char* name) {
 
 void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char**) {
   auto* b = static_cast<Builder*>(data);
+  if (b->open.size() >= kMaxDepth) {
+    b->too_deep = true;
+    XML_StopParser(b->parser, XML_FALSE);
+    return;
+  }
   XmlNode node;
   node.name = LocalName(name);
   b->open.push_back(std::move(node));
@@ -117,9 +128,13 @@ XmlParseResult ParseXml(const std::string& document) {
   } while (pos < document.size());
 
   if (!ok) {
-    result.fault = builder.entity_refused
-                       ? std::string(kEntityRefused)
-                       : std::string(XML_ErrorString(XML_GetErrorCode(parser.get())));
+    if (builder.entity_refused) {
+      result.fault = kEntityRefused;
+    } else if (builder.too_deep) {
+      result.fault = kTooDeep;
+    } else {
+      result.fault = XML_ErrorString(XML_GetErrorCode(parser.get()));
+    }
   }
   // Elements still open at a fault keep what they hold.
   while (!builder.open.empty()) builder.Close();

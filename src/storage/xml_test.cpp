@@ -120,6 +120,27 @@ TEST(ParseXml, RefusesEntityDeclarationsQuickly) {
   EXPECT_EQ(r.root.text.find("lol"), std::string::npos);
 }
 
+// A hostile reply nested millions deep used to overflow the stack when the
+// tree was freed; it now stops at a fault with the outer levels kept.
+TEST(ParseXml, StopsAtDeepNesting) {
+  std::string deep;
+  for (int i = 0; i < 2000000; ++i) deep += "<a>";
+  XmlParseResult r = ParseXml(deep);
+  EXPECT_FALSE(r.complete);
+  EXPECT_EQ(r.fault, "elements nested too deeply");
+  size_t depth = 0;
+  for (const XmlNode* n = &r.root; n; n = n->Child("a")) ++depth;
+  EXPECT_EQ(depth, 256u);
+
+  // Ordinary depths still parse whole.
+  std::string fine;
+  for (int i = 0; i < 200; ++i) fine += "<a>";
+  fine += "x";
+  for (int i = 0; i < 200; ++i) fine += "</a>";
+  XmlParseResult ok = ParseXml(fine);
+  EXPECT_TRUE(ok.complete) << ok.fault;
+}
+
 TEST(ParseXml, NeverLoadsExternalEntities) {
   const std::string cases[] = {
       // A declared external entity: refused at its declaration.
