@@ -529,6 +529,14 @@ Error ReadWholeFile(const std::string& path, std::string* out, bool* missing) {
   return nullptr;
 }
 
+// Decodes a whole document into `record` through `decode`.
+template <class Record, class DecodeFn>
+Error DecodeDocument(const std::string& data, Record* record, DecodeFn decode) {
+  JsonValue doc;
+  if (Error err = JsonReader(data).Read(&doc)) return err;
+  return decode(doc, record);
+}
+
 // Loads `filename` through `decode`; see S3Config::Refresh.
 template <class Record, class DecodeFn>
 Error RefreshRecord(const std::string& filename, Record* record, bool* is_default,
@@ -537,9 +545,7 @@ Error RefreshRecord(const std::string& filename, Record* record, bool* is_defaul
   bool missing;
   if (Error err = ReadWholeFile(filename, &data, &missing)) return err;
   if (missing) return nullptr;
-  JsonValue doc;
-  if (Error err = JsonReader(data).Read(&doc)) return err;
-  if (Error err = decode(doc, record)) return err;
+  if (Error err = DecodeDocument(data, record, decode)) return err;
   *is_default = false;
   return nullptr;
 }
@@ -636,6 +642,10 @@ Error S3Config::Refresh() {
   return RefreshRecord(filename, this, &isDefault, DecodeS3Config);
 }
 
+Error S3Config::Decode(const std::string& document) {
+  return DecodeDocument(document, this, DecodeS3Config);
+}
+
 Result<std::string> S3Config::Encode() const {
   Result<std::string> created = JsonTime(CreatedAt);
   if (!created) return created.error();
@@ -690,6 +700,10 @@ VuroConfig& VuroConfig::WithLocalPath(const std::string& dir) {
 Error VuroConfig::Refresh() {
   if (filename.empty()) return ErrVuroConfigPath;
   return RefreshRecord(filename, this, &isDefault, DecodeVuroConfig);
+}
+
+Error VuroConfig::Decode(const std::string& document) {
+  return DecodeDocument(document, this, DecodeVuroConfig);
 }
 
 Result<std::string> VuroConfig::Encode() const {

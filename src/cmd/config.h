@@ -44,6 +44,10 @@ class S3Config {
 
   // The encoded document Flush writes (without touching times or files).
   Result<std::string> Encode() const;
+  // Fills the record from a config.json document, as Refresh does with the
+  // file's bytes. Members the document names are overwritten even when a
+  // later member fails to decode.
+  Error Decode(const std::string& document);
 
  private:
   std::string filename;
@@ -68,6 +72,8 @@ class VuroConfig {
   std::string HostByRegion(const std::string& name) const;
 
   Result<std::string> Encode() const;
+  // Fills the record from a global.json document; see S3Config::Decode.
+  Error Decode(const std::string& document);
 
  private:
   bool isDefault = true;
