@@ -34,13 +34,20 @@ namespace {
 
 enum class JsonKind { Null, Bool, Number, String, Array, Object };
 
+struct JsonMember;
+
 struct JsonValue {
   JsonKind kind = JsonKind::Null;
   bool boolean = false;
   std::string text;  // a string's decoded contents, or a number as written
   std::string raw;   // a string's bytes between the quotes, as written
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;  // document order
+  std::vector<JsonMember> members;  // document order
+};
+
+struct JsonMember {
+  std::string key;
+  JsonValue value;
 };
 
 const char* KindName(JsonKind kind) {
@@ -287,7 +294,7 @@ class JsonReader {
       SkipSpace();
       JsonValue value;
       if (Error err = Value(&value, depth)) return err;
-      out->members.emplace_back(std::move(key), std::move(value));
+      out->members.push_back(JsonMember{std::move(key), std::move(value)});
       SkipSpace();
       if (AtEnd()) return Eof();
       if (Cur() == ',') {
