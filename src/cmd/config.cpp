@@ -105,7 +105,9 @@ class JsonReader {
   }
 
  private:
-  static constexpr int kMaxDepth = 10000;
+  // Deep enough for any configuration; the reader recurses per level, so
+  // the limit keeps a hostile file from exhausting the stack.
+  static constexpr int kMaxDepth = 1000;
 
   bool AtEnd() const { return pos_ >= s_.size(); }
   unsigned char Cur() const { return static_cast<unsigned char>(s_[pos_]); }

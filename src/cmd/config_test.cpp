@@ -213,6 +213,26 @@ TEST(S3ConfigRefresh, ReadErrorsAndMissingFile) {
   EXPECT_NE(not_dir.Refresh(), nullptr);
 }
 
+// The reader recurses per level: a hostile file nested deeply used to
+// exhaust the stack; it is refused instead.
+TEST(ConfigDecode, DeepNestingIsRefused) {
+  for (const char* open : {"[", "{\"regions\":"}) {
+    std::string deep;
+    for (int i = 0; i < 200000; ++i) deep += open;
+    S3Config c = DefaultS3Config();
+    EXPECT_EQ(ErrorText(c.Decode(deep)), "exceeded max depth");
+    VuroConfig v = DefaultVuroConfig();
+    EXPECT_EQ(ErrorText(v.Decode(deep)), "exceeded max depth");
+  }
+  std::string fine = "{\"bucket\": \"b\", \"x\": ";
+  for (int i = 0; i < 500; ++i) fine += "[";
+  for (int i = 0; i < 500; ++i) fine += "]";
+  fine += "}";
+  S3Config c = DefaultS3Config();
+  EXPECT_EQ(c.Decode(fine), nullptr);
+  EXPECT_EQ(c.Bucket, "b");
+}
+
 TEST(S3ConfigRefresh, UnreadableFileIsAnError) {
   if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
   TempDir dir;
