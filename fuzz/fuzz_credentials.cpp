@@ -36,14 +36,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (creds) return 0;
   const std::string message = rerizad::ErrorText(creds.error());
 
-  // The value after '=' on each line that names a secret or a token.
-  for (const char* key : {"aws_secret_access_key", "aws_session_token", "aws_access_key_id"}) {
-    size_t pos = 0;
-    while ((pos = file.find(key, pos)) != std::string::npos) {
-      const size_t eol = std::min(file.find('\n', pos), file.size());
-      const size_t eq = file.find('=', pos);
-      pos = eol;
-      if (eq == std::string::npos || eq >= eol) continue;
+  // The value of each "key = value" line that sets a credential.
+  size_t start = 0;
+  while (start < file.size()) {
+    const size_t eol = std::min(file.find('\n', start), file.size());
+    size_t k = start;
+    while (k < eol && (file[k] == ' ' || file[k] == '\t')) ++k;
+    start = eol + 1;
+    for (const char* key : {"aws_secret_access_key", "aws_session_token", "aws_access_key_id"}) {
+      const std::string name = key;
+      if (file.compare(k, name.size(), name) != 0) continue;
+      size_t eq = k + name.size();
+      while (eq < eol && (file[eq] == ' ' || file[eq] == '\t')) ++eq;
+      if (eq >= eol || (file[eq] != '=' && file[eq] != ':')) continue;
       std::string changed = file;
       changed.replace(eq + 1, eol - eq - 1, Rotate(file.substr(eq + 1, eol - eq - 1)));
       auto again = rerizad::storage::ParseCredentialsFile(changed, profile, kPath);
