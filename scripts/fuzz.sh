@@ -52,7 +52,7 @@ run_target() {
   secs="$(sed -nE 's/^Done ([0-9]+) runs in ([0-9]+) second.*/\2/p' "$dir/fuzz-$name.log" | tail -n1)"
   found="$(find "$findings" -type f | wc -l)"
   printf '%-12s exit %-3s executions %-12s seconds %-6s corpus %-6s findings %s\n' \
-    "$name" "$rc" "${execs:-?}" "${secs:-$seconds}" "$(ls "$corpus" | wc -l)" "$found"
+    "$name" "$rc" "${execs:-?}" "${secs:-stopped}" "$(ls "$corpus" | wc -l)" "$found"
   ((rc == 0 && found == 0))
 }
 
