@@ -484,8 +484,13 @@ Result<ListObjectsOutput> Client::ListObjects(const ListObjectsInput& in, CallOp
   v.Required("Bucket", in.Bucket);
   if (Error err = v.Done()) return err;
   Call call{"ListObjects", "GET", BucketPath(*in.Bucket)};
+  // A key may hold characters that XML 1.0 cannot carry (most control
+  // characters), and a reply naming it as it is cannot be parsed. Unless the
+  // caller chose an encoding, the names are asked for URL-encoded and decoded
+  // here, so callers always see them as stored.
+  const bool decode_names = !in.EncodingType;
   if (in.Delimiter) call.query.emplace_back("delimiter", *in.Delimiter);
-  if (in.EncodingType) call.query.emplace_back("encoding-type", *in.EncodingType);
+  call.query.emplace_back("encoding-type", in.EncodingType.value_or("url"));
   if (in.Marker) call.query.emplace_back("marker", *in.Marker);
   if (in.MaxKeys) call.query.emplace_back("max-keys", std::to_string(*in.MaxKeys));
   if (in.Prefix) call.query.emplace_back("prefix", *in.Prefix);
@@ -493,8 +498,10 @@ Result<ListObjectsOutput> Client::ListObjects(const ListObjectsInput& in, CallOp
   call.keep_body = true;
   Result<Reply> r = Send(call, opt);
   if (!r.ok()) return r.error();
-  return DecodeXmlReply<ListObjectsOutput>(r->body, r->headers, r->status,
-                                           [](const XmlNode& root) { return DecodeListObjects(root); });
+  Result<ListObjectsOutput> out = DecodeXmlReply<ListObjectsOutput>(
+      r->body, r->headers, r->status, [](const XmlNode& root) { return DecodeListObjects(root); });
+  if (out.ok() && decode_names) DecodeUrlEncodedNames(*out);
+  return out;
 }
 
 Result<HeadBucketOutput> Client::HeadBucket(const HeadBucketInput& in, CallOptions opt) {

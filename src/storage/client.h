@@ -67,6 +67,9 @@ class Client {
   const ClientOptions& options() const { return options_; }
 
   Result<ListBucketsOutput> ListBuckets(const ListBucketsInput& in, CallOptions opt = {});
+  // Without an EncodingType in the request, asks for URL-encoded names and
+  // returns them decoded (see DecodeUrlEncodedNames); the request record
+  // itself is not changed.
   Result<ListObjectsOutput> ListObjects(const ListObjectsInput& in, CallOptions opt = {});
   Result<HeadBucketOutput> HeadBucket(const HeadBucketInput& in, CallOptions opt = {});
   // Adds the client's region as location constraint, except for us-east-1.

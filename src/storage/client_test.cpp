@@ -201,8 +201,8 @@ TEST_F(ClientTest, ListObjectsSendsEverySetParameterAndDecodesTheListing) {
   all.MaxKeys = 1000;
   all.EncodingType = "url";
   const std::vector<Case> cases = {
-      {empty_values, "/bkt?delimiter=%2F&marker=&max-keys=0&prefix="},
-      {none, "/bkt"},
+      {empty_values, "/bkt?delimiter=%2F&encoding-type=url&marker=&max-keys=0&prefix="},
+      {none, "/bkt?encoding-type=url"},
       {all, "/bkt?delimiter=%2F&encoding-type=url&marker=a%20b%2F%C3%A9&max-keys=1000&prefix=a%20b%2F"},
   };
   Client client(Options());
@@ -222,6 +222,52 @@ TEST_F(ClientTest, ListObjectsSendsEverySetParameterAndDecodesTheListing) {
     EXPECT_EQ(reqs[i].target, cases[i].target);
     ExpectSignatureMatchesWire(reqs[i], "cn-east-1");
   }
+}
+
+TEST_F(ClientTest, ListObjectsAsksForUrlEncodedNamesAndDecodesThem) {
+  // A listing of keys that XML 1.0 cannot carry as they are.
+  const std::string encoded =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+      "<ListBucketResult><Name>bkt</Name><Prefix>c%2F</Prefix><Marker>c%2Fa%01</Marker>"
+      "<NextMarker>c%2Fline%0Abreak</NextMarker><Delimiter>%2F</Delimiter>"
+      "<EncodingType>url</EncodingType><IsTruncated>true</IsTruncated>"
+      "<Contents><Key>c%2Fctl%01key+x</Key></Contents>"
+      "<Contents><Key>c%2Fline%0Abreak</Key></Contents>"
+      "<CommonPrefixes><Prefix>c%2Fdir%02%2F</Prefix></CommonPrefixes></ListBucketResult>";
+  ListObjectsInput in;
+  in.Bucket = "bkt";
+  in.Delimiter = "/";
+  in.Marker = "c/a\x01";
+  in.Prefix = "c/";
+  Client client(Options());
+  server.Script({Reply(200, "OK", {{"Content-Type", "application/xml"}}, encoded)});
+  Result<ListObjectsOutput> r = client.ListObjects(in);
+  ASSERT_TRUE(r.ok()) << ErrorText(r.error());
+  EXPECT_EQ(r->Prefix, "c/");
+  EXPECT_EQ(r->Marker, "c/a\x01");
+  EXPECT_EQ(r->NextMarker, "c/line\nbreak");
+  EXPECT_EQ(r->Delimiter, "/");
+  ASSERT_TRUE(r->Contents.has_value());
+  ASSERT_EQ(r->Contents->size(), 2u);
+  EXPECT_EQ((*r->Contents)[0].Key, "c/ctl\x01key x");
+  EXPECT_EQ((*r->Contents)[1].Key, "c/line\nbreak");
+  ASSERT_TRUE(r->CommonPrefixes.has_value());
+  EXPECT_EQ((*r->CommonPrefixes)[0].Prefix, "c/dir\x02/");
+  EXPECT_FALSE(r->EncodingType.has_value());
+  // The request record is not changed, and the parameter is signed.
+  EXPECT_FALSE(in.EncodingType.has_value());
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/bkt?delimiter=%2F&encoding-type=url&marker=c%2Fa%01&prefix=c%2F");
+  ExpectSignatureMatchesWire(reqs[0], "cn-east-1");
+
+  // A caller that chose the encoding itself gets the names as sent.
+  in.EncodingType = "url";
+  server.Script({Reply(200, "OK", {{"Content-Type", "application/xml"}}, encoded)});
+  r = client.ListObjects(in);
+  ASSERT_TRUE(r.ok()) << ErrorText(r.error());
+  EXPECT_EQ((*r->Contents)[1].Key, "c%2Fline%0Abreak");
+  EXPECT_EQ(r->EncodingType, "url");
 }
 
 TEST_F(ClientTest, ConsecutiveRequestsShareOneConnection) {

@@ -177,6 +177,33 @@ bool IsTokenByte(unsigned char c) {
   }
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form-style URL decoding, as S3 encodes listing names.
+void UrlDecode(OptString& text) {
+  if (!text) return;
+  std::string out;
+  out.reserve(text->size());
+  const std::string& in = *text;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '+') {
+      out += ' ';
+    } else if (in[i] == '%' && i + 2 < in.size() && HexValue(in[i + 1]) >= 0 &&
+               HexValue(in[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(in[i + 1]) * 16 + HexValue(in[i + 2]));
+      i += 2;
+    } else {
+      out += in[i];
+    }
+  }
+  *text = std::move(out);
+}
+
 }  // namespace
 
 Result<ListBucketsOutput> DecodeListBuckets(const XmlNode& root) {
@@ -235,6 +262,19 @@ Result<ListObjectsOutput> DecodeListObjects(const XmlNode& root) {
   r.String(ChildText(root, "Prefix"), out.Prefix);
   if (r.error()) return r.error();
   return out;
+}
+
+void DecodeUrlEncodedNames(ListObjectsOutput& out) {
+  if (!out.EncodingType || ::strcasecmp(out.EncodingType->c_str(), "url") != 0) return;
+  if (out.CommonPrefixes)
+    for (CommonPrefix& p : *out.CommonPrefixes) UrlDecode(p.Prefix);
+  if (out.Contents)
+    for (ObjectEntry& e : *out.Contents) UrlDecode(e.Key);
+  UrlDecode(out.Delimiter);
+  UrlDecode(out.Marker);
+  UrlDecode(out.NextMarker);
+  UrlDecode(out.Prefix);
+  out.EncodingType.reset();
 }
 
 Result<CopyObjectOutput> DecodeCopyObject(const XmlNode& root, const Headers& headers) {

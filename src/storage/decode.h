@@ -17,6 +17,14 @@ Result<ListBucketsOutput> DecodeListBuckets(const XmlNode& root);
 Result<ListObjectsOutput> DecodeListObjects(const XmlNode& root);
 Result<CopyObjectOutput> DecodeCopyObject(const XmlNode& root, const Headers& headers);
 
+// A listing whose reply says EncodingType "url" holds its names
+// URL-encoded: Key, Prefix, Marker, NextMarker, Delimiter and the prefix of
+// each common prefix. Decodes them in place ("%XX" to its byte, "+" to a
+// blank; a "%" not followed by two hex digits stays as it is) and clears
+// EncodingType, so the record holds the names as stored. A reply in any
+// other encoding is left alone.
+void DecodeUrlEncodedNames(ListObjectsOutput& out);
+
 // Reply records taken from headers only.
 Result<HeadObjectOutput> DecodeHeadObject(const Headers& headers);
 Result<GetObjectOutput> DecodeGetObject(const Headers& headers);

@@ -152,6 +152,83 @@ TEST(DecodeListObjects, IntegerLimits) {
   EXPECT_EQ(lo->MaxKeys, INT64_MIN);
 }
 
+TEST(DecodeUrlEncodedNames, EveryNameOfAUrlEncodedListingIsDecoded) {
+  // Each encoded text once in every name field of the listing.
+  struct Case {
+    const char* encoded;
+    std::string plain;
+  };
+  const Case cases[] = {
+      {"ctl%01key", "ctl\x01key"},
+      {"line%0Abreak%0d%0A", "line\nbreak\r\n"},
+      {"esc%1B%5B31m%7F", "esc\x1b[31m\x7f"},
+      {"a+b%2Bc%20d", "a b+c d"},
+      {"100%2541", "100%41"},  // decoded once, not twice
+      {"%E2%82%AC/%C3%A9/", "\xE2\x82\xAC/\xC3\xA9/"},
+      {"%ff%FE", "\xff\xfe"},
+      {"plain/name.txt", "plain/name.txt"},
+      {"", ""},
+      // Not an escape: left as it is.
+      {"50%off%", "50%off%"},
+      {"%4", "%4"},
+      {"%%41", "%A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoded);
+    const std::string e = c.encoded;
+    Result<ListObjectsOutput> r = DecodeListObjects(Parse(
+        "<ListBucketResult><Name>b</Name><Prefix>" + e + "</Prefix><Marker>" + e +
+        "</Marker><NextMarker>" + e + "</NextMarker><Delimiter>" + e +
+        "</Delimiter><EncodingType>url</EncodingType><IsTruncated>true</IsTruncated>"
+        "<Contents><Key>" + e + "</Key><ETag>\"a%01\"</ETag></Contents>"
+        "<Contents><Key>" + e + "x</Key></Contents>"
+        "<CommonPrefixes><Prefix>" + e + "</Prefix></CommonPrefixes></ListBucketResult>"));
+    ASSERT_TRUE(r.ok()) << ErrorText(r.error());
+    ListObjectsOutput out = *r;
+    DecodeUrlEncodedNames(out);
+    EXPECT_EQ(out.Prefix, c.plain);
+    EXPECT_EQ(out.Marker, c.plain);
+    EXPECT_EQ(out.NextMarker, c.plain);
+    EXPECT_EQ(out.Delimiter, c.plain);
+    ASSERT_EQ(out.Contents->size(), 2u);
+    EXPECT_EQ((*out.Contents)[0].Key, c.plain);
+    EXPECT_EQ((*out.Contents)[1].Key, c.plain + "x");
+    EXPECT_EQ((*out.CommonPrefixes)[0].Prefix, c.plain);
+    // Only the names are encoded; the rest stays as sent.
+    EXPECT_EQ((*out.Contents)[0].ETag, "\"a%01\"");
+    EXPECT_EQ(out.Name, "b");
+    // The record now holds the names as stored.
+    EXPECT_FALSE(out.EncodingType.has_value());
+  }
+}
+
+TEST(DecodeUrlEncodedNames, OtherEncodingsAndAbsentFieldsAreLeftAlone) {
+  const std::string body =
+      "<Key>a+b%41</Key></Contents><Prefix>p%41</Prefix></ListBucketResult>";
+  for (const std::string encoding : {"", "<EncodingType>gzip</EncodingType>"}) {
+    SCOPED_TRACE(encoding);
+    Result<ListObjectsOutput> r =
+        DecodeListObjects(Parse("<ListBucketResult>" + encoding + "<Contents>" + body));
+    ASSERT_TRUE(r.ok()) << ErrorText(r.error());
+    ListObjectsOutput out = *r;
+    DecodeUrlEncodedNames(out);
+    EXPECT_EQ((*out.Contents)[0].Key, "a+b%41");
+    EXPECT_EQ(out.Prefix, "p%41");
+    EXPECT_EQ(out.EncodingType, r->EncodingType);
+  }
+  // Names the reply did not carry stay unset.
+  Result<ListObjectsOutput> r = DecodeListObjects(Parse(
+      "<ListBucketResult><EncodingType>url</EncodingType><Contents><Size>1</Size></Contents>"
+      "</ListBucketResult>"));
+  ASSERT_TRUE(r.ok()) << ErrorText(r.error());
+  ListObjectsOutput out = *r;
+  DecodeUrlEncodedNames(out);
+  EXPECT_FALSE((*out.Contents)[0].Key.has_value());
+  EXPECT_FALSE(out.Prefix.has_value());
+  EXPECT_FALSE(out.NextMarker.has_value());
+  EXPECT_FALSE(out.CommonPrefixes.has_value());
+}
+
 TEST(DecodeListBuckets, BucketsAndOwner) {
   Result<ListBucketsOutput> r = DecodeListBuckets(Parse(
       "<ListAllMyBucketsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"

@@ -7,6 +7,7 @@ test module that started it.
 
 import collections
 import datetime
+import html
 import http.client
 import json
 import os
@@ -111,8 +112,11 @@ class Moto:
     is accepted; access_key/secret are then the ones given (or made up).
     """
 
-    def __init__(self, auth=True, access_key=None, secret=None):
+    def __init__(self, auth=True, access_key=None, secret=None, line_break_keys=False):
         self.auth = auth
+        # moto's routes refuse keys with a line break (404); with this set the
+        # server runs through moto_line_breaks.py, whose routes take them.
+        self.line_break_keys = line_break_keys
         self.access_key = access_key or "AKIALOCALTESTKEY0001"
         self.secret = secret or "local/test/secret/key/0000000000000000000"
         self.proc = None
@@ -127,8 +131,11 @@ class Moto:
         extra = {"INITIAL_NO_AUTH_ACTION_COUNT": str(IAM_SETUP_CALLS) if self.auth else None}
         self.log_path = os.path.join(self._dir, "moto.log")
         with open(self.log_path, "wb") as log:
+            server = ([os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                    "moto_line_breaks.py")]
+                      if self.line_break_keys else ["-m", "moto.server"])
             self.proc = subprocess.Popen(
-                [sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(self.port)],
+                [sys.executable, *server, "-H", "127.0.0.1", "-p", str(self.port)],
                 env=scrubbed_env(extra), stdin=subprocess.DEVNULL, stdout=log,
                 stderr=subprocess.STDOUT, start_new_session=True)
         try:
@@ -258,6 +265,10 @@ class Layer:
       learnt from the CreateBucket requests that passed through (or set_bucket).
     * GET /?globalConfig= and GET /?stats=... are answered here, after checking
       the SigV4 signature against `credentials` (access key -> secret).
+    * ListObjects (v1) replies asked for encoding-type=url get Prefix, Marker,
+      NextMarker, Delimiter and the common prefixes URL-encoded, as S3 sends
+      them; moto encodes only the keys, and writes the rest raw (a control
+      character there makes the reply unreadable XML).
     * add_rule() installs canned replies for any request.
     * Every request is recorded in `requests`.
     Bodies stream through in chunks; Host and all signed headers pass
@@ -390,6 +401,28 @@ class Layer:
                     "The request signature we calculated does not match the "
                     "signature you provided. Check your key and signing method.")
         return None
+
+
+_V1_LISTING_PARAMS = {"delimiter", "encoding-type", "marker", "max-keys", "prefix"}
+_LISTING_NAME = re.compile(rb"<(Prefix|Marker|NextMarker|Delimiter)>(.*?)</\1>", re.S)
+
+
+def _is_url_encoded_v1_listing(method, bucket, query):
+    if method != "GET" or bucket is None:
+        return False
+    params = urllib.parse.parse_qs(query, keep_blank_values=True)
+    return (set(params) <= _V1_LISTING_PARAMS
+            and params.get("encoding-type") == ["url"])
+
+
+def _url_encode_listing_names(body):
+    """A v1 listing body with the names that moto leaves raw URL-encoded the
+    way moto encodes keys (urllib.parse.quote, "/" kept)."""
+    def encode(m):
+        text = html.unescape(m.group(2).decode("utf-8", "surrogateescape"))
+        quoted = urllib.parse.quote(text.encode("utf-8", "surrogateescape"), safe="/")
+        return b"<%s>%s</%s>" % (m.group(1), quoted.encode(), m.group(1))
+    return _LISTING_NAME.sub(encode, body)
 
 
 def _bucket_of(path):
@@ -562,10 +595,25 @@ class _LayerHandler(BaseHTTPRequestHandler):
                         extra["X-Amz-Region"] = meta["region"]
                     if meta.get("storage_class") is not None:
                         extra["X-Amz-Storage-Class"] = meta["storage_class"]
+            if (resp.status == 200
+                    and _is_url_encoded_v1_listing(self.command, bucket, query)):
+                self._relay_body(resp, _url_encode_listing_names(resp.read()))
+                return resp.status
             self._relay(resp, extra)
             return resp.status
         finally:
             conn.close()
+
+    def _relay_body(self, resp, body):
+        """Relays the reply's status and headers with another body."""
+        self._rec.status = resp.status
+        self.send_response_only(resp.status, resp.reason)
+        for k, v in resp.getheaders():
+            if k.lower() not in _HOP_BY_HOP and k.lower() != "content-length":
+                self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
 
     def _relay(self, resp, extra):
         self._rec.status = resp.status

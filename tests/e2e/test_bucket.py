@@ -188,7 +188,8 @@ class BucketList(BucketCase):
         self.assertEqual(want, raw_text(r.stderr))
         query = [q.query for q in self.layer.requests if q.method == "GET"][0]
         # Without --max-keys no limit is sent: S3 answers max-keys=0 with nothing.
-        self.assertEqual("delimiter=&marker=&prefix=", query)
+        # Names are asked for URL-encoded (and decoded by the client).
+        self.assertEqual("delimiter=&encoding-type=url&marker=&prefix=", query)
 
     def test_delimiter_puts_prefixes_first(self):
         r = self.run_ok("bucket", "list", "--delimiter", "/", "--prefix", "a/", "ls-bucket")
@@ -274,7 +275,8 @@ class BucketClean(BucketCase):
         r = self.run_ok("bucket", "clean", "--prefix", "p/", "vuro://cl-many")
         lists = [q for q in self.layer.requests if q.method == "GET"]
         self.assertEqual(3, len(lists))
-        markers = [re.match(r"marker=([^&]*)&max-keys=100&prefix=p%2F$", q.query) for q in lists]
+        markers = [re.fullmatch(r"encoding-type=url&marker=([^&]*)&max-keys=100&prefix=p%2F",
+                                q.query) for q in lists]
         self.assertTrue(all(markers), [q.query for q in lists])
         self.assertEqual("", markers[0].group(1))
         self.assertTrue(markers[1].group(1) and markers[2].group(1))
@@ -297,8 +299,8 @@ class BucketClean(BucketCase):
                  "</ListBucketResult>")
         page2 = ("<ListBucketResult><Name>cl-nomarker</Name><IsTruncated>false</IsTruncated>"
                  "<Contents><Key>x/3</Key></Contents></ListBucketResult>")
-        self.layer.add_rule("GET", "/cl-nomarker", query=r"marker=&.*", body=page1)
-        self.layer.add_rule("GET", "/cl-nomarker", query=r"marker=x%2F2&.*", body=page2)
+        self.layer.add_rule("GET", "/cl-nomarker", query=r".*&marker=&.*", body=page1)
+        self.layer.add_rule("GET", "/cl-nomarker", query=r".*&marker=x%2F2&.*", body=page2)
         for key in ("x/1", "x/2", "x/3"):
             self.put("cl-nomarker", key)
         self.run_ok("bucket", "clean", "--prefix", "x/", "cl-nomarker")

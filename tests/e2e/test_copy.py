@@ -576,7 +576,7 @@ class HandMadePages(CopyCase):
                 self.clear_audit()
                 self.layer.clear_rules()
                 self.layer.clear_requests()
-                self.layer.add_rule("GET", "/" + src, "marker=&max-keys=100",
+                self.layer.add_rule("GET", "/" + src, "encoding-type=url&marker=&max-keys=100",
                                     body=listing_xml(src, page, True, next_marker))
                 r = self.cp("vuro://" + src, "vuro://" + dst)
                 self.assertEqual(status, r.status, r.stderr)
@@ -748,7 +748,8 @@ class WithoutSignatureCheck(CopyCase):
         self.assertEqual({"photos": "dir", "photos/a": b"a"}, tree(self.w("out")))
         lists = [urllib.parse.parse_qs(q.query, keep_blank_values=True)
                  for q in self.layer.requests if q.method == "GET" and q.path == "/" + src]
-        self.assertEqual([{"marker": [""], "max-keys": ["100"], "prefix": ["photos/"]}], lists)
+        self.assertEqual([{"encoding-type": ["url"], "marker": [""], "max-keys": ["100"],
+                           "prefix": ["photos/"]}], lists)
 
 
 if __name__ == "__main__":

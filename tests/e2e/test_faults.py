@@ -340,7 +340,7 @@ class Buckets(FaultCase):
     def test_clean_stops_on_a_failed_listing_page(self):
         objs = {f"tmp/{i:03d}": b"x" for i in range(103)}
         b = self.bucket(objs)
-        proxy.reply(faults.UNAVAILABLE, method="GET", path=f"/{b}", query="marker=[^&]+&.*",
+        proxy.reply(faults.UNAVAILABLE, method="GET", path=f"/{b}", query=".*&marker=[^&]+&.*",
                     times=None)
         r = self.home.run("bucket", "clean", "--prefix", "tmp/", f"vuro://{b}", timeout=120)
         self.assertFailedWith(r, "status code: 503")

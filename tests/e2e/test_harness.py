@@ -171,6 +171,34 @@ class LayerTest(unittest.TestCase):
         self.assertEqual(["globalConfig=", "stats=true&line=true&start=20170101&end="],
                          [r.query for r in layer.requests][:3:2])
 
+    def test_url_encoded_listings_encode_every_name(self):
+        # botocore asks for encoding-type=url and decodes Prefix, Delimiter
+        # and the common prefixes as S3 encodes them; moto alone sends those
+        # raw, so "+" would come back as a blank and "\x01" as broken XML.
+        # moto's own signature check refuses such keys: a moto without it.
+        open_moto = Moto(auth=False).start()
+        self.addCleanup(open_moto.stop)
+        open_layer = Layer.for_moto(open_moto, verify_all=True).start()
+        self.addCleanup(open_layer.stop)
+        s3 = open_moto.client(endpoint=open_layer.endpoint)
+        s3.create_bucket(Bucket="harness-enc",
+                         CreateBucketConfiguration={"LocationConstraint": "cn-east-1"})
+        for key in ("a b+%41|1", "p\x01|2", "plain"):
+            s3.put_object(Bucket="harness-enc", Key=key, Body=b"x")
+        got = s3.list_objects(Bucket="harness-enc", Delimiter="|")
+        self.assertEqual(["a b+%41|", "p\x01|"], [p["Prefix"] for p in got["CommonPrefixes"]])
+        self.assertEqual(("|", ["plain"]), (got["Delimiter"], [o["Key"] for o in got["Contents"]]))
+        # botocore leaves the top-level Prefix of a v1 listing as sent.
+        got = s3.list_objects(Bucket="harness-enc", Prefix="a b+%41")
+        self.assertEqual(("a%20b%2B%2541", ["a b+%41|1"]),
+                         (got["Prefix"], [o["Key"] for o in got["Contents"]]))
+        # A listing that did not ask for the encoding passes unchanged.
+        code, body = botocore_signed_get(f"{open_layer.endpoint}/harness-enc?prefix=a%20b",
+                                         open_moto.access_key, open_moto.secret)
+        self.assertEqual(200, code, body)
+        self.assertIn(b"<Prefix>a b</Prefix>", body)
+        self.assertIn(b"<Key>a b+%41|1</Key>", body)
+
     def test_rules_answer_once_or_always(self):
         s3 = moto.client(endpoint=layer.endpoint)
         s3.create_bucket(Bucket="harness-rule",
