@@ -67,7 +67,10 @@ cli::Action Bucket::Index(storage::Client* client, Logger* logger) {
         if (detail) {
           lines += FormatRecord(object) + "\n";
         } else {
-          lines += *object.Key + " (" + object.ETag.value_or("") + ")\n";
+          // Written past the logger: escaped here, so that a name cannot
+          // start a line of its own or move the cursor.
+          lines += EscapeControls(*object.Key) + " (" + EscapeControls(object.ETag.value_or("")) +
+                   ")\n";
         }
       }
     }

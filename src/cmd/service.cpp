@@ -14,6 +14,7 @@
 #include "cmd/errors.h"
 #include "cmd/helpers.h"
 #include "storage/printer.h"
+#include "util/text.h"
 
 namespace rerizad {
 
@@ -30,7 +31,7 @@ cli::Action Service::Index(storage::Client* client, Logger* logger) {
     std::string blocks;
     if (reply->Buckets) {
       for (const storage::BucketEntry& bucket : *reply->Buckets)
-        blocks += "{\n  Name:\"" + bucket.Name.value_or("") + "\"\n}\n";
+        blocks += "{\n  Name:\"" + EscapeControls(bucket.Name.value_or("")) + "\"\n}\n";
     }
     logger->Raw(blocks);
     return nullptr;

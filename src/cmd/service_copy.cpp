@@ -9,6 +9,7 @@
 #include "cmd/helpers.h"
 #include "cmd/service.h"
 #include "util/path.h"
+#include "util/text.h"
 
 namespace rerizad {
 
@@ -17,8 +18,10 @@ namespace {
 bool IsVuroUri(const std::string& text) { return text.rfind(defaultCliScheme, 0) == 0; }
 
 // The storage side of a summary line: bucket and key joined and cleaned.
+// Names in console lines have their control characters escaped: one object
+// is one line, and no name moves the cursor or recolours the terminal.
 std::string VuroName(const BucketKey& at) {
-  return std::string(defaultCliScheme) + CleanPath(at.bucket + "/" + at.key);
+  return std::string(defaultCliScheme) + EscapeControls(CleanPath(at.bucket + "/" + at.key));
 }
 
 // One summary line for the engine's outcome; returns that outcome.
@@ -52,7 +55,8 @@ cli::Action Service::Copy(storage::Client* client, Logger* logger) {
     BucketKey src;
     if (source_is_vuro) {
       if (Error err = Helpers::ParseAndCheckExistVuroUri(client, source, &src)) {
-        logger->Error("Helpers.ParseAndCheckVuroUri(?, " + source + "): " + ErrorText(err));
+        logger->Error("Helpers.ParseAndCheckVuroUri(?, " + EscapeControls(source) + "): " +
+                      ErrorText(err));
         return err;
       }
     } else if (!Helpers::IsLocalPathExist(source)) {
@@ -65,16 +69,17 @@ cli::Action Service::Copy(storage::Client* client, Logger* logger) {
     if (destination_is_vuro) {
       Error err = Helpers::ParseAndCheckExistVuroUri(client, destination, &dst);
       if (err && err != ErrMissingBucket && err != ErrMissingObject) {
-        logger->Error("Helpers.ParseAndCheckVuroUri(?, " + destination + "): " + ErrorText(err));
+        logger->Error("Helpers.ParseAndCheckVuroUri(?, " + EscapeControls(destination) + "): " +
+                      ErrorText(err));
         return err;
       }
       if (!err && !force && !dst.key.empty()) {
-        logger->Warn("The destination of vuro://" + dst.bucket + "/" + dst.key +
-                     " has been existed!");
+        logger->Warn("The destination of vuro://" + EscapeControls(dst.bucket) + "/" +
+                     EscapeControls(dst.key) + " has been existed!");
         return ErrDuplicatedCopyDestination;
       }
     } else if (!force && Helpers::IsLocalPathExist(destination)) {
-      logger->Warn("The destination of " + destination + " has been existed!");
+      logger->Warn("The destination of " + EscapeControls(destination) + " has been existed!");
       return ErrDuplicatedCopyDestination;
     }
 
@@ -98,17 +103,22 @@ cli::Action Service::Copy(storage::Client* client, Logger* logger) {
                                            names, auditlog.get()));
     }
     if (source_is_vuro) {
-      return Report(logger, "Helpers.Vuro2localCopy(" + VuroName(src) + ", " + destination + ")",
+      return Report(logger,
+                    "Helpers.Vuro2localCopy(" + VuroName(src) + ", " +
+                        EscapeControls(destination) + ")",
                     Helpers::Vuro2localCopy(client, src.bucket, src.key, destination, "", names,
                                             auditlog.get()));
     }
     if (destination_is_vuro) {
-      return Report(logger, "Helpers.Local2vuroCopy(" + source + ", " + VuroName(dst) + ")",
+      return Report(logger,
+                    "Helpers.Local2vuroCopy(" + EscapeControls(source) + ", " + VuroName(dst) +
+                        ")",
                     Helpers::Local2vuroCopy(client, source, "", dst.bucket, dst.key, recursive,
                                             names, auditlog.get()));
     }
     return Report(logger,
-                  "Helpers.LocalCopy(" + source + ", " + destination + ", " +
+                  "Helpers.LocalCopy(" + EscapeControls(source) + ", " +
+                      EscapeControls(destination) + ", " +
                       (recursive ? "true" : "false") + ", ?)",
                   Helpers::LocalCopy(source, destination, recursive, names, auditlog.get()));
   };

@@ -4,12 +4,13 @@ bucket names a host cannot hold.  Each round-trips or is refused with a clear
 message; nothing is written outside a destination; no log line is split or
 coloured by a name."""
 
+import hashlib
 import itertools
 import os
 import re
 import unittest
 
-from harness import E2ECase, Home, Layer, Moto, log_entries
+from harness import E2ECase, Home, Layer, Moto, log_entries, parse_stderr
 
 moto = layer = None
 _ids = itertools.count()
@@ -19,7 +20,7 @@ AUDIT_HEAD = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} - \[(INFO|ERROR)
 
 def setUpModule():
     global moto, layer
-    moto = Moto(auth=False).start()
+    moto = Moto(auth=False, line_break_keys=True).start()
     layer = Layer.for_moto(moto, verify_all=True).start()
 
 
@@ -181,7 +182,7 @@ class HostileNames(E2ECase):
                 self.assertNamesEscaped(r.stderr)
                 self.assertAuditOneLinePerMessage(1)
                 put = [q for q in layer.requests if q.method == "PUT"][-1]
-                if r.status != 0:  # moto answers 404 to a key with a line break
+                if r.status != 0:
                     self.assertEqual(1, r.status)
                     self.assertEqual("ERROR", log_entries(r.stderr)[-1].level, r.stderr)
                     continue
@@ -189,6 +190,91 @@ class HostileNames(E2ECase):
                 if valid_utf8(name):  # moto stores invalid UTF-8 with U+FFFD
                     self.assertEqual(name, self.s3.get_object(
                         Bucket=b, Key=name.decode())["Body"].read())
+
+    def raw_text(self, stderr):
+        """Standard error without the logger's lines."""
+        return "".join(e.text for e in parse_stderr(stderr) if e.kind == "raw")
+
+    def test_listings_of_keys_xml_cannot_carry(self):
+        # C0 controls other than tab, line feed and carriage return are not
+        # XML 1.0 characters; the listing has them URL-encoded and decoded.
+        keys = sorted([b"c/ctl\x01key", b"c/line\nbreak", b"c/cr\rtab\tesc\x1b[31m",
+                       b"c/del\x7f", b"c/dir\x02/sub\x03", b"c/100%25 a+b", b"c/plain.txt"])
+        b = self.bucket()
+        for key in keys:
+            self.s3.put_object(Bucket=b, Key=key.decode(), Body=b"body of " + key)
+        etag = {k: hashlib.md5(b"body of " + k).hexdigest() for k in keys}
+
+        # bucket list: one line per object, its key escaped.
+        r = self.home.run("bucket", "list", f"vuro://{b}")
+        self.assertEqual(0, r.status, r.stderr)
+        self.assertEqual([f'{escaped(k)} ("{etag[k]}")' for k in keys],
+                         self.raw_text(r.stderr).split("\n")[:-1])
+        self.assertNamesEscaped(r.stderr)
+
+        # Grouped by "/": the common prefix comes back decoded, as a record.
+        r = self.home.run("bucket", "list", "--prefix", "c/dir\x02/", "--delimiter", "/",
+                          f"vuro://{b}")
+        self.assertEqual(0, r.status, r.stderr)
+        sub = b"c/dir\x02/sub\x03"
+        self.assertEqual(f'{escaped(sub)} ("{etag[sub]}")\n', self.raw_text(r.stderr))
+        r = self.home.run("bucket", "list", "--prefix", "c/", "--delimiter", "/", f"vuro://{b}")
+        self.assertEqual(0, r.status, r.stderr)
+        self.assertIn('{\n  Prefix: "c/dir\\x02/"\n}\n', self.raw_text(r.stderr))
+        self.assertEqual(len(keys) - 1, self.raw_text(r.stderr).count(" (\""))
+
+        # The whole bucket copied out to local files ...
+        dst = os.path.join(self.home.workdir, f"out{next(_ids)}")
+        for n in os.listdir(self.audit):
+            os.remove(os.path.join(self.audit, n))
+        r = self.home.run("copy", f"vuro://{b}", dst)
+        self.assertEqual(0, r.status, r.stderr)
+        self.assertAuditOneLinePerMessage(len(keys))
+        files = {os.path.relpath(p, os.fsencode(dst)): size
+                 for p, size in snapshot(dst).items() if size is not None}
+        self.assertEqual(set(keys), set(files))
+        for k in keys:
+            with open(os.path.join(os.fsencode(dst), k), "rb") as f:
+                self.assertEqual(b"body of " + k, f.read())
+
+        # ... and into another bucket.
+        b2 = self.bucket()
+        r = self.home.run("copy", f"vuro://{b}", f"vuro://{b2}")
+        self.assertEqual(0, r.status, r.stderr)
+        copied = self.s3.list_objects(Bucket=b2).get("Contents", [])
+        self.assertEqual(keys, sorted(o["Key"].encode() for o in copied))
+
+        # bucket clean removes every one of them, one log line each.
+        r = self.home.run("bucket", "clean", "--prefix", "c/", f"vuro://{b}")
+        self.assertEqual(0, r.status, r.stderr)
+        self.assertEqual([f"Removing object vuro://{b}/{escaped(k)}" for k in keys],
+                         [e.msg for e in log_entries(r.stderr)
+                          if e.msg.startswith("Removing object")])
+        self.assertNotIn("Contents", self.s3.list_objects(Bucket=b))
+
+    def test_copy_names_one_object_on_one_line(self):
+        b = self.bucket()
+        self.s3.put_object(Bucket=b, Key="line\nbreak", Body=b"x")
+        with open(os.path.join(self.home.workdir, "new\nline.txt"), "wb") as f:
+            f.write(b"y")
+        cases = [
+            (f"vuro://{b}/line%0Abreak", "got\x1b[1m",
+             f"Helpers.Vuro2localCopy(vuro://{b}/line\\nbreak, got\\x1b[1m): OK!"),
+            (f"vuro://{b}/line%0Abreak", f"vuro://{b}/other%0D%0Aline",
+             f"Helpers.Vuro2vuroCopy(vuro://{b}/line\\nbreak, vuro://{b}/other\\r\\nline): OK!"),
+            ("new\nline.txt", f"vuro://{b}/up%0Akey",
+             f"Helpers.Local2vuroCopy(new\\nline.txt, vuro://{b}/up\\nkey): OK!"),
+            ("new\nline.txt", "copied\r\nname",
+             "Helpers.LocalCopy(new\\nline.txt, copied\\r\\nname, false, ?): OK!"),
+        ]
+        for src, dst, line in cases:
+            with self.subTest(src=src, dst=dst):
+                r = self.home.run("copy", src, dst)
+                self.assertEqual(0, r.status, r.stderr)
+                self.assertLevels(r.stderr, [("INFO", line)])
+                self.assertEqual(1, r.stderr.count("\n"), r.stderr)
+        self.assertEqual(b"x", self.s3.get_object(Bucket=b, Key="other\r\nline")["Body"].read())
+        self.assertEqual(b"y", self.s3.get_object(Bucket=b, Key="up\nkey")["Body"].read())
 
     def test_bucket_names_a_host_cannot_hold(self):
         for name in ["bad bucket", "UPPER", "under_score", "x" * 70, "new\nline", "..",

@@ -104,13 +104,16 @@ class ListTest(ListCase):
                 self.assertEqual([("GET", "/", "")], shape[1])
 
     def test_names_are_written_unescaped_in_service_order(self):
-        names = ['we"ird', "back\\slash", "b-z", "a-a"]
+        # (name in the reply, as written): quotes and backslashes as they
+        # are; control characters escaped, so that no name spans two lines.
+        names = [('we"ird', 'we"ird'), ("back\\slash", "back\\slash"), ("b-z", "b-z"),
+                 ("a-a", "a-a"), ("line\nbreak", "line\\nbreak"), ("tab\tcr&#13;", "tab\\tcr\\r")]
         body = ("<ListAllMyBucketsResult><Owner><ID>x</ID></Owner><Buckets>"
                 + "".join(f"<Bucket><Name>{n}</Name><CreationDate>2017-03-01T06:05:09.000Z"
-                          f"</CreationDate></Bucket>" for n in names)
+                          f"</CreationDate></Bucket>" for n, _ in names)
                 + "</Buckets></ListAllMyBucketsResult>")
         layer.add_rule("GET", "/", "", status=200, body=body)
-        self.assertListed(self.home.run("list"), names)
+        self.assertListed(self.home.run("list"), [shown for _, shown in names])
 
     def test_debug_dumps_go_to_stderr_without_secrets(self):
         # Dumps on standard output would mix with the bytes of a download
