@@ -21,6 +21,7 @@
 #include "cmd/helpers.h"
 #include "log/logger.h"
 #include "util/atomic_file.h"
+#include "util/path.h"
 
 namespace rerizad {
 namespace {
@@ -190,6 +191,45 @@ TEST(LocalCopy, ExistingDestinationFolderStopsRecursiveCopy) {
   Error err = Helpers::LocalCopy(tmp / "src", tmp / "out", true, *filter, audit.get());
   EXPECT_EQ(ErrorText(err), "mkdir " + (tmp / "out") + ": File exists");
   EXPECT_TRUE(fs::is_empty(tmp / "out"));
+}
+
+TEST(LocalCopy, DestinationInsideTheSourceIsLeftOutOfTheWalk) {
+  struct Case {
+    const char* what;
+    std::string dst;  // as typed, relative to the temporary folder
+    std::string out;  // the folder it names there
+  };
+  const std::vector<Case> cases = {
+      {"directly below", "dir/out", "dir/out"},
+      {"deeper, in a folder that is copied too", "dir/a/out", "dir/a/out"},
+      {"through a link to the source", "link/out", "dir/out"},
+      {"spelled with dot segments", "./dir/sub/../out", "dir/out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    ChangeDir cd(tmp.path());
+    WriteFile(tmp / "dir/f1", "1");
+    WriteFile(tmp / "dir/sub/f2", "2");
+    WriteFile(tmp / "dir/a/f3", "3");
+    fs::create_directory_symlink("dir", tmp / "link");
+    const std::vector<std::string> source_tree = TreeOf(tmp / "dir");
+    Audit audit(tmp);
+    auto filter = MakeFilter("", {}, {});
+
+    ASSERT_EQ(Helpers::LocalCopy("dir", c.dst, true, *filter, audit.get()), nullptr);
+
+    // Each source file copied once; the copy holds no copy of itself.
+    EXPECT_EQ(TreeOf(tmp / c.out), source_tree);
+    std::vector<std::string> lines = audit.Lines();
+    std::sort(lines.begin(), lines.end());
+    const std::string out = (tmp / "") + CleanPath(c.dst);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "[INFO] - copy(" + (tmp / "dir/a/f3") + ", " + out + "/a/f3): OK!",
+                         "[INFO] - copy(" + (tmp / "dir/f1") + ", " + out + "/f1): OK!",
+                         "[INFO] - copy(" + (tmp / "dir/sub/f2") + ", " + out + "/sub/f2): OK!",
+                     }));
+  }
 }
 
 TEST(LocalCopy, WalkIsPreOrderInByteOrder) {

@@ -167,8 +167,14 @@ Error CopyInto(int in, const std::string& in_name, AtomicFile* out) {
 
 // One visit: the walked path, its status read without following links (null
 // when it could not be read), and the fault of reading the status or listing.
+// Returning SkipDir() from the visit of a folder leaves that folder out.
 using WalkFunc =
     std::function<Error(const std::string& path, const struct stat* st, const Error& err)>;
+
+const Error& SkipDir() {
+  static const Error skip = NewError("skip this folder");
+  return skip;
+}
 
 Error ReadDirNames(const std::string& dir, std::vector<std::string>* names) {
   DirHandle handle(::opendir(dir.c_str()));
@@ -189,7 +195,7 @@ Error ReadDirNames(const std::string& dir, std::vector<std::string>* names) {
 }
 
 Error WalkEntry(const std::string& path, const struct stat& st, const WalkFunc& visit) {
-  if (Error err = visit(path, &st, nullptr)) return err;
+  if (Error err = visit(path, &st, nullptr)) return err == SkipDir() ? nullptr : err;
   if (!S_ISDIR(st.st_mode)) return nullptr;
   std::vector<std::string> names;
   if (Error err = ReadDirNames(path, &names)) return visit(path, &st, err);
@@ -331,10 +337,18 @@ Error Helpers::LocalCopy(const std::string& src, const std::string& dst, bool re
     if (!recursive)
       return NewError(src + " is a directory (not copied). Please using --recursive option.");
     if (::mkdir(abs_dst->c_str(), 0755) != 0) return NewSystemError("mkdir", *abs_dst, errno);
+    // The destination may lie inside the source ("copy -r dir dir/out"): the
+    // walk leaves it out, or it would copy its own output without end. It is
+    // known by its identity, whatever path leads to it.
+    struct stat dst_st;
+    if (::stat(abs_dst->c_str(), &dst_st) != 0) return NewSystemError("stat", *abs_dst, errno);
     const std::string& dst_root = *abs_dst;
     return Walk(src, [&](const std::string& path, const struct stat* entry,
                          const Error& err) -> Error {
       if (err) return err;
+      if (S_ISDIR(entry->st_mode) && entry->st_dev == dst_st.st_dev &&
+          entry->st_ino == dst_st.st_ino)
+        return SkipDir();
       if (path == src || filter.IsFiltered(path)) return nullptr;
       auto abs_path = AbsPath(path);
       if (!abs_path) return abs_path.error();
