@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -493,6 +494,52 @@ TEST_F(ClientTest, GetObjectStreamsOnlyCompleteSuccessfulBodies) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(ErrorText(refused.error()), "write out.bin: no space left on device");
   EXPECT_EQ(server.Requests().size(), 3u);
+}
+
+// A server that sends part of a reply and then goes silent: the transfer is
+// abandoned after the low-speed limit; an XML reply is retried once, a
+// download that already handed bytes on is not.
+TEST_F(ClientTest, StalledRepliesAreAbandonedAfterTheLowSpeedLimit) {
+  ClientOptions options = Options();
+  options.low_speed_seconds = 1;
+  Client client(options);
+  const ScriptedReply stall{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<ListAllMy", false};
+  const std::string listing =
+      "<ListAllMyBucketsResult><Buckets><Bucket><Name>one</Name></Bucket></Buckets>"
+      "</ListAllMyBucketsResult>";
+
+  server.Script({stall, Reply(200, "OK", {}, listing)});
+  Result<ListBucketsOutput> recovered = client.ListBuckets({});
+  ASSERT_TRUE(recovered.ok()) << ErrorText(recovered.error());
+  ASSERT_TRUE(recovered->Buckets.has_value());
+  EXPECT_EQ(recovered->Buckets->at(0).Name, "one");
+  EXPECT_EQ(server.Requests().size(), 2u);
+
+  server.Script({stall, stall});
+  auto start = std::chrono::steady_clock::now();
+  Result<ListBucketsOutput> stuck = client.ListBuckets({});
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(stuck.ok());
+  EXPECT_EQ(ErrorCode(stuck.error()), "RequestError");
+  EXPECT_NE(ErrorText(stuck.error()).find("too slow"), std::string::npos) << ErrorText(stuck.error());
+  EXPECT_EQ(server.Requests().size(), 4u);
+  // libcurl averages the speed over its last five seconds, so each stall
+  // ends some seconds after the limit; never anywhere near a hang.
+  EXPECT_LT(elapsed, std::chrono::seconds(60));
+
+  GetObjectInput in;
+  in.Bucket = "bkt";
+  in.Key = "obj";
+  std::string sunk;
+  server.Script({{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", false}});
+  Result<GetObjectOutput> cut = client.GetObject(in, [&](const char* d, size_t n) -> Error {
+    sunk.append(d, n);
+    return nullptr;
+  });
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(ErrorCode(cut.error()), "RequestError");
+  EXPECT_EQ(sunk, "0123456789");
+  EXPECT_EQ(server.Requests().size(), 5u);
 }
 
 TEST_F(ClientTest, MissingParametersAreRefusedBeforeSending) {
