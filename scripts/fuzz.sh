@@ -24,7 +24,7 @@ done
 shift $((OPTIND - 1))
 
 if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
-  echo "fuzzing needs clang and libFuzzer: apt-get install -y clang libclang-rt-dev" >&2
+  echo "fuzzing needs clang and libFuzzer: apt-get install -y clang libclang-rt-14-dev" >&2
   exit 2
 fi
 
