@@ -22,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto buckets = storage::DecodeListBuckets(root)) storage::FormatRecord(*buckets);
   if (auto page = storage::DecodeListObjects(root)) {
     storage::FormatRecord(*page);
+    storage::DecodeUrlEncodedNames(*page);
+    if (page->EncodingType && *page->EncodingType == "url") Fail("url names left encoded", text);
     const std::string current = page->Marker.value_or("");
     if (auto next = storage::NextListMarker(*page, current)) {
       if (page->IsTruncated.value_or(false) && *next == current)
