@@ -42,6 +42,8 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 run_target() {
   local name="$1" corpus="$dir/corpus/$1" findings="$dir/findings/$1"
   mkdir -p "$corpus" "$findings"
+  local stamp="$dir/fuzz-$name.started"
+  touch "$stamp"
   local dict=()
   [[ -f "fuzz/dict/$name.dict" ]] && dict=(-dict="fuzz/dict/$name.dict")
   "$dir/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
@@ -50,7 +52,7 @@ run_target() {
   local rc=$? execs secs found
   execs="$(sed -nE 's/^stat::number_of_executed_units: *([0-9]+)/\1/p' "$dir/fuzz-$name.log" | tail -n1)"
   secs="$(sed -nE 's/^Done ([0-9]+) runs in ([0-9]+) second.*/\2/p' "$dir/fuzz-$name.log" | tail -n1)"
-  found="$(find "$findings" -type f | wc -l)"
+  found="$(find "$findings" -type f -newer "$stamp" | wc -l)"  # this run's only
   printf '%-12s exit %-3s executions %-12s seconds %-6s corpus %-6s findings %s\n' \
     "$name" "$rc" "${execs:-?}" "${secs:-stopped}" "$(ls "$corpus" | wc -l)" "$found"
   ((rc == 0 && found == 0))
