@@ -11,13 +11,6 @@ using rerizad::fuzz::Fail;
 
 namespace {
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads back a quoted text: the escapes Quote writes, nothing more.
 bool Unquote(const std::string& q, std::string* out) {
   if (q.size() < 2 || q.front() != '"' || q.back() != '"') return false;
@@ -46,7 +39,7 @@ bool Unquote(const std::string& q, std::string* out) {
     uint32_t v = 0;
     for (size_t k = 0; k < digits; ++k) {
       if (i + 1 + k + 1 > q.size() - 1) return false;
-      int h = Hex(q[i + 1 + k]);
+      int h = rerizad::HexDigitValue(q[i + 1 + k]);
       if (h < 0) return false;
       v = v * 16 + static_cast<uint32_t>(h);
     }

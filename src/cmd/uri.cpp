@@ -2,17 +2,13 @@
 
 #include <cctype>
 
+#include "util/text.h"
+
 namespace rerizad {
 
 namespace {
 
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+bool IsHex(char c) { return HexDigitValue(c) >= 0; }
 
 // Characters a host may hold as they are (besides letters and digits).
 bool HostCharAllowed(unsigned char c) {
@@ -36,7 +32,7 @@ Result<std::string> Unescape(const std::string& s, bool host) {
     if (c == '%') {
       if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2]))
         return NewError("invalid URL escape \"" + s.substr(i, 3) + "\"");
-      out += static_cast<char>(Unhex(s[i + 1]) * 16 + Unhex(s[i + 2]));
+      out += static_cast<char>(HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2]));
       i += 2;
       continue;
     }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "storage/storage_error.h"
+#include "util/text.h"
 #include "util/time.h"
 
 namespace rerizad::storage {
@@ -177,13 +178,6 @@ bool IsTokenByte(unsigned char c) {
   }
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Form-style URL decoding, as S3 encodes listing names.
 void UrlDecode(OptString& text) {
   if (!text) return;
@@ -193,9 +187,9 @@ void UrlDecode(OptString& text) {
   for (size_t i = 0; i < in.size(); ++i) {
     if (in[i] == '+') {
       out += ' ';
-    } else if (in[i] == '%' && i + 2 < in.size() && HexValue(in[i + 1]) >= 0 &&
-               HexValue(in[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(in[i + 1]) * 16 + HexValue(in[i + 2]));
+    } else if (in[i] == '%' && i + 2 < in.size() && HexDigitValue(in[i + 1]) >= 0 &&
+               HexDigitValue(in[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigitValue(in[i + 1]) * 16 + HexDigitValue(in[i + 2]));
       i += 2;
     } else {
       out += in[i];

@@ -15,6 +15,9 @@ namespace rerizad {
 // values past U+10FFFF are refused byte by byte).
 size_t DecodeUtf8(std::string_view s, size_t i, uint32_t* code_point);
 
+// The value of a hexadecimal digit (either case), or -1 for any other byte.
+int HexDigitValue(char c);
+
 // Appends the UTF-8 encoding of a code point.
 void AppendUtf8(std::string* out, uint32_t code_point);
 
