@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using Query = std::vector<std::pair<std::string, std::string>>;
 
-const fs::path kVectorDir = fs::path(RERIZAD_SHARED_DIR) / "sigv4-vectors";
+const fs::path kVectorDir = fs::path(RERIZAD_VECTOR_DIR);
 const fs::path kSuiteDir = kVectorDir / "aws-sig-v4-test-suite";
 const fs::path kCAuthDir = kVectorDir / "aws-c-auth-v4";
 const fs::path kS3Examples = kVectorDir / "s3-examples.txt";
