@@ -2,16 +2,28 @@
 
 namespace rerizad::storage {
 
-Result<std::string> NextListMarker(const ListObjectsOutput& page, const std::string& current) {
-  std::string next = page.NextMarker.value_or("");
-  if (next.empty() && page.Contents) {
-    for (auto it = page.Contents->rbegin(); it != page.Contents->rend(); ++it) {
-      if (it->Key && !it->Key->empty()) {
-        next = *it->Key;
-        break;
-      }
-    }
+namespace {
+
+// The last non-empty name of `items` in reply order, read by `name`; "" for none.
+template <class Item, class Name>
+std::string LastName(const std::optional<std::vector<Item>>& items, Name name) {
+  if (!items) return "";
+  for (auto it = items->rbegin(); it != items->rend(); ++it) {
+    const OptString& text = name(*it);
+    if (text && !text->empty()) return *text;
   }
+  return "";
+}
+
+}  // namespace
+
+Result<std::string> NextListMarker(const ListObjectsOutput& page, const std::string& current) {
+  const std::string last_key =
+      LastName(page.Contents, [](const ObjectEntry& e) -> const OptString& { return e.Key; });
+  const std::string last_prefix = LastName(
+      page.CommonPrefixes, [](const CommonPrefix& p) -> const OptString& { return p.Prefix; });
+  std::string next = last_key < last_prefix ? last_prefix : last_key;
+  if (next.empty()) next = page.NextMarker.value_or("");
   if (next.empty() || next == current)
     return NewError("the listing is marked truncated but does not move past the marker \"" +
                     current + "\"");

@@ -276,7 +276,7 @@ class Layer:
     """
 
     def __init__(self, upstream_port, credentials=None, check_signature=True,
-                 verify_all=False):
+                 verify_all=False, rgw_listing=False):
         self.upstream = ("127.0.0.1", upstream_port)
         self.credentials = dict(credentials or {})
         self.check_signature = check_signature
@@ -284,6 +284,9 @@ class Layer:
         # reads: for use in front of a moto whose own check is off, where
         # moto's checker refuses right signatures (a "/" in a query value).
         self.verify_all = verify_all
+        # URL-encoded listings as Ceph's RADOS Gateway sends them: see
+        # _url_encode_listing_names.
+        self.rgw_listing = rgw_listing
         self.buckets = {}  # name -> {"region": str|None, "storage_class": str}
         self.global_config_reply = None  # (status, body); None: the default
         self.stats_reply = (200, DEFAULT_STATS_REPLY)
@@ -415,14 +418,33 @@ def _is_url_encoded_v1_listing(method, bucket, query):
             and params.get("encoding-type") == ["url"])
 
 
-def _url_encode_listing_names(body):
+def _url_encode_listing_names(body, rgw=False):
     """A v1 listing body with the names that moto leaves raw URL-encoded the
-    way moto encodes keys (urllib.parse.quote, "/" kept)."""
+    way moto encodes keys (urllib.parse.quote, "/" kept).
+
+    With rgw=True the body is shaped as Ceph's RADOS Gateway sends it: keys,
+    the delimiter and common prefixes encoded, but the listing's own Prefix
+    and Marker left plain, and NextMarker (moto sends a token of its own)
+    the plain last key of a truncated page."""
     def encode(m):
         text = html.unescape(m.group(2).decode("utf-8", "surrogateescape"))
         quoted = urllib.parse.quote(text.encode("utf-8", "surrogateescape"), safe="/")
         return b"<%s>%s</%s>" % (m.group(1), quoted.encode(), m.group(1))
-    return _LISTING_NAME.sub(encode, body)
+    if not rgw:
+        return _LISTING_NAME.sub(encode, body)
+
+    def encode_inside(m):
+        return _LISTING_NAME.sub(encode, m.group(0))
+    body = re.sub(rb"<CommonPrefixes>.*?</CommonPrefixes>|<Delimiter>.*?</Delimiter>",
+                  encode_inside, body, flags=re.S)
+    keys = re.findall(rb"<Key>(.*?)</Key>", body, re.S)
+    plain = b""
+    if keys:
+        last = urllib.parse.unquote_to_bytes(html.unescape(keys[-1].decode()))
+        plain = html.escape(last.decode("utf-8", "surrogateescape"), quote=False).encode(
+            "utf-8", "surrogateescape")
+    return re.sub(rb"<NextMarker>.*?</NextMarker>", lambda _: b"<NextMarker>%s</NextMarker>" % plain,
+                  body, flags=re.S)
 
 
 def _bucket_of(path):
@@ -597,7 +619,8 @@ class _LayerHandler(BaseHTTPRequestHandler):
                         extra["X-Amz-Storage-Class"] = meta["storage_class"]
             if (resp.status == 200
                     and _is_url_encoded_v1_listing(self.command, bucket, query)):
-                self._relay_body(resp, _url_encode_listing_names(resp.read()))
+                self._relay_body(resp, _url_encode_listing_names(
+                    resp.read(), rgw=layer.rgw_listing))
                 return resp.status
             self._relay(resp, extra)
             return resp.status

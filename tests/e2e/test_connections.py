@@ -12,8 +12,11 @@ COUNT = 1000
 class OneConnectionPerRun(E2ECase):
     @classmethod
     def setUpClass(cls):
-        cls.moto = Moto(auth=True).start()
-        cls.layer = Layer.for_moto(cls.moto).start()
+        # Listing pages resume after a key such as d0/f0099.txt; moto's own
+        # signature check refuses right signatures with a "/" in a query
+        # value, so the layer checks every signature instead.
+        cls.moto = Moto(auth=False).start()
+        cls.layer = Layer.for_moto(cls.moto, verify_all=True).start()
         cls.moto.create_bucket("conn-src")
         cls.moto.create_bucket("conn-dst")
 

@@ -560,7 +560,8 @@ class HandMadePages(CopyCase):
 
     CASES = [
         # (name, keys of page 1, NextMarker, status, keys copied, markers sent)
-        ("NextMarker is followed", ["a1"], "a2", 0, ["a1", "b1"], ["", "a2"]),
+        ("the last key outranks NextMarker", ["a1"], "a2", 0, ["a1", "a2", "b1"], ["", "a1"]),
+        ("NextMarker of a page without keys", [], "a2", 0, ["b1"], ["", "a2"]),
         ("no NextMarker: on from the last key", ["a1", "a2"], None, 0,
          ["a1", "a2", "b1"], ["", "a2"]),
         ("empty NextMarker: on from the last key", ["a1"], "", 0,
