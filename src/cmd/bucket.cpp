@@ -2,6 +2,8 @@
 #include "cmd/bucket.h"
 
 #include <cctype>
+#include <cstdint>
+#include <string>
 
 #include "cmd/config.h"
 #include "cmd/errors.h"
@@ -167,6 +169,16 @@ cli::Action Bucket::Clean(storage::Client* client, Logger* logger) {
     }
     logger->Info("Cleaning objects of bucket vuro://" + EscapeControls(bucket) + " with prefix " + EscapeControls(prefix));
 
+    // Failed deletions do not stop the cleaning; their count makes the
+    // outcome at the end.
+    int64_t failed = 0;
+    auto outcome = [&]() -> Error {
+      if (failed == 0) return nullptr;
+      Error err = NewError(std::to_string(failed) +
+                           (failed == 1 ? " object" : " objects") + " could not be removed");
+      logger->Error(ErrorText(err));
+      return err;
+    };
     std::string marker;
     for (;;) {
       storage::ListObjectsInput input;
@@ -192,12 +204,13 @@ cli::Action Bucket::Clean(storage::Client* client, Logger* logger) {
           if (!removed) {
             logger->Error("s3client.DeleteObject(vuro://" + EscapeControls(bucket) + "/" + EscapeControls(key) +
                           "): " + ErrorText(removed.error()));
+            ++failed;
             continue;
           }
           logger->Info("OK\n" + FormatRecord(*removed));
         }
       }
-      if (!page->IsTruncated.value_or(false)) return nullptr;
+      if (!page->IsTruncated.value_or(false)) return outcome();
       auto next = storage::NextListMarker(*page, marker);
       if (!next) {
         logger->Error("s3client.ListObjects(" + FormatRecord(input) + "): " +

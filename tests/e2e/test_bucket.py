@@ -272,7 +272,8 @@ class BucketClean(BucketCase):
         self.layer.add_rule("DELETE", "/cl-many/p/120", status=403,
                        body="<Error><Code>AccessDenied</Code><Message>Access Denied</Message>"
                             "<RequestId>R1</RequestId></Error>", times=1)
-        r = self.run_ok("bucket", "clean", "--prefix", "p/", "vuro://cl-many")
+        r = self.home.run("bucket", "clean", "--prefix", "p/", "vuro://cl-many")
+        self.assertEqual(1, r.status, r.stderr)
         lists = [q for q in self.layer.requests if q.method == "GET"]
         self.assertEqual(3, len(lists))
         markers = [re.fullmatch(r"encoding-type=url&marker=([^&]*)&max-keys=100&prefix=p%2F",
@@ -286,9 +287,10 @@ class BucketClean(BucketCase):
         removing = [e.msg for e in log_entries(r.stderr) if e.msg.startswith("Removing object")]
         self.assertEqual(250, len(removing))
         errors = [e.msg for e in log_entries(r.stderr) if e.level == "ERROR"]
-        self.assertEqual(1, len(errors))
+        self.assertEqual(2, len(errors))
         self.assertTrue(errors[0].startswith(
             "s3client.DeleteObject(vuro://cl-many/p/120): AccessDenied: Access Denied"), errors[0])
+        self.assertEqual("1 object could not be removed", errors[1])
         left = [o["Key"] for o in self.s3.list_objects(Bucket="cl-many")["Contents"]]
         self.assertEqual(["p/120", "q/keep"], left)
 

@@ -329,12 +329,13 @@ class Buckets(FaultCase):
         b = self.bucket({"tmp/a": b"a", "tmp/b": b"b", "tmp/c": b"c"})
         proxy.reply(faults.UNAVAILABLE, method="DELETE", path=f"/{b}/tmp/b", times=None)
         r = self.home.run("bucket", "clean", "--prefix", "tmp/", f"vuro://{b}")
-        self.assertEqual(0, r.status, r.stderr)
+        self.assertEqual(1, r.status, r.stderr)
         self.assertEqual(["tmp/b"], self.keys(b))
         errors = [e.msg for e in log_entries(r.stderr) if e.level == "ERROR"]
-        self.assertEqual(1, len(errors), r.stderr)
+        self.assertEqual(2, len(errors), r.stderr)
         self.assertTrue(errors[0].startswith(f"s3client.DeleteObject(vuro://{b}/tmp/b): "
                                              "ServiceUnavailable"), errors[0])
+        self.assertEqual("1 object could not be removed", errors[1])
         self.assertEqual(2, proxy.count("DELETE", f"/{b}/tmp/b"))
 
     def test_clean_stops_on_a_failed_listing_page(self):
