@@ -137,8 +137,9 @@ TEST(LocalCopy, SingleFileCopiesBytesAndAudits) {
   ChangeDir cd(tmp.path());
   WriteFile(tmp / "a.txt", std::string(200000, 'x') + "end");
   Audit audit(tmp);
-  auto filter = MakeFilter("", {}, {});
-  ASSERT_EQ(Helpers::LocalCopy("a.txt", "b.txt", false, *filter, audit.get()), nullptr);
+  RecordingFilter filter;
+  ASSERT_EQ(Helpers::LocalCopy("a.txt", "b.txt", false, filter, audit.get()), nullptr);
+  EXPECT_TRUE(filter.asked.empty());  // a single file is not filtered
   EXPECT_EQ(ReadFile(tmp / "b.txt"), ReadFile(tmp / "a.txt"));
   EXPECT_EQ(audit.Lines(),
             std::vector<std::string>{"[INFO] - copy(" + (tmp / "a.txt") + ", b.txt): OK!"});
@@ -245,18 +246,17 @@ TEST(LocalCopy, WalkIsPreOrderInByteOrder) {
   Audit audit(tmp);
   ASSERT_EQ(Helpers::LocalCopy("./src", "out", true, filter, audit.get()), nullptr);
 
-  // The absolute source first; then each walked path (the root itself is not
-  // asked about), a regular file also under its absolute path.
+  // Each walked entry once, by its name relative to the source (the root
+  // itself is not asked about).
   const std::string abs = tmp / "src";
   EXPECT_EQ(filter.asked, (std::vector<std::string>{
-                              abs,
-                              "src/A.txt", abs + "/A.txt",
-                              "src/a",
-                              "src/a/10.txt", abs + "/a/10.txt",
-                              "src/a/2.txt", abs + "/a/2.txt",
-                              "src/a/empty",
-                              "src/a.txt", abs + "/a.txt",
-                              "src/b.txt", abs + "/b.txt",
+                              "A.txt",
+                              "a",
+                              "a/10.txt",
+                              "a/2.txt",
+                              "a/empty",
+                              "a.txt",
+                              "b.txt",
                           }));
   const std::string out = tmp / "out";
   EXPECT_EQ(audit.Lines(), (std::vector<std::string>{
@@ -305,15 +305,16 @@ TEST(LocalCopy, TopLevelLinks) {
             nullptr);
   EXPECT_FALSE(fs::is_symlink(tmp / "copy.txt"));
   EXPECT_EQ(ReadFile(tmp / "copy.txt"), "F");
-  // A link to a folder is a folder to the recursive check, but the walk does
-  // not follow it: the destination folder is made and stays empty.
+  // A link to a folder is followed: the walk copies the folder it points to
+  // into a real destination folder.
   ASSERT_EQ(Helpers::LocalCopy(tmp / "dirlink", tmp / "out", true, *filter, audit.get()), nullptr);
-  EXPECT_TRUE(fs::is_directory(tmp / "out"));
   EXPECT_FALSE(fs::is_symlink(tmp / "out"));
-  EXPECT_TRUE(fs::is_empty(tmp / "out"));
+  EXPECT_EQ(TreeOf(tmp / "out"), (std::vector<std::string>{"f.txt = F"}));
+  EXPECT_EQ(audit.Lines().back(),
+            "[INFO] - copy(" + (tmp / "dirlink/f.txt") + ", " + (tmp / "out/f.txt") + "): OK!");
 }
 
-TEST(LocalCopy, FilterSeesWalkedAndAbsolutePaths) {
+TEST(LocalCopy, FilterSeesNamesRelativeToTheSource) {
   TempDir tmp;
   ChangeDir cd(tmp.path());
   WriteFile(tmp / "dir/keep.txt", "k");
@@ -321,44 +322,41 @@ TEST(LocalCopy, FilterSeesWalkedAndAbsolutePaths) {
   WriteFile(tmp / "dir/secretdir/inner.txt", "i");
   WriteFile(tmp / "dir/skip/x.txt", "x");
   WriteFile(tmp / "dir/sub/y.txt", "y");
+  const std::vector<std::string> all = {
+      "keep.txt = k", "secret.txt = s", "secretdir/", "secretdir/inner.txt = i",
+      "skip/",        "skip/x.txt = x", "sub/",       "sub/y.txt = y"};
   struct Case {
     const char* what;
     std::string prefix;
     std::vector<std::string> exclude;
-    bool made;  // whether the destination folder is made at all
     std::vector<std::string> tree;
   };
   const std::vector<Case> cases = {
-      // The absolute source is tested first: a relative prefix skips it all.
-      {"relative prefix", "dir/", {}, false, {}},
-      {"absolute prefix below the source", tmp / "dir/sub", {}, false, {}},
-      // The absolute source passes, but the walked paths are relative to the
-      // working folder and none begins with an absolute prefix.
-      {"absolute prefix of the source", tmp / "dir", {}, true, {}},
-      // Walked paths are relative here ("dir/..."), absolute paths are not:
-      // a pattern on the absolute form skips files, never folders.
-      {"exclude on absolute path",
+      {"prefix of a subfolder", "sub/", {}, {"sub/", "sub/y.txt = y"}},
+      {"the same without the slash", "sub", {}, {"sub/", "sub/y.txt = y"}},
+      // Neither the source's own name nor an absolute path begins a name.
+      {"prefix naming the source", "dir/", {}, {}},
+      {"absolute prefix below the source", tmp / "dir/sub", {}, {}},
+      {"absolute prefix of the source", tmp / "dir", {}, {}},
+      {"exclude on the absolute path", "", {"^/.*/secret"}, all},
+      // A left-out folder is made for what passes below it, and only then.
+      {"exclude on the relative name",
        "",
-       {"^/.*/secret"},
-       true,
-       {"keep.txt = k", "secretdir/", "skip/", "skip/x.txt = x", "sub/", "sub/y.txt = y"}},
-      // A walked folder that is skipped is not made; its files then fail to
-      // be created and are skipped silently.
-      {"exclude on walked path",
+       {"^skip$", "^secret"},
+       {"keep.txt = k", "skip/", "skip/x.txt = x", "sub/", "sub/y.txt = y"}},
+      {"a left-out folder with nothing below it passing",
        "",
-       {"^dir/skip$", "^dir/secret"},
-       true,
-       {"keep.txt = k", "sub/", "sub/y.txt = y"}},
+       {"^skip"},
+       {"keep.txt = k", "secret.txt = s", "secretdir/", "secretdir/inner.txt = i", "sub/",
+        "sub/y.txt = y"}},
   };
   for (const Case& c : cases) {
     fs::remove_all(tmp / "out");
     Audit audit(tmp);
     auto filter = MakeFilter(c.prefix, {}, c.exclude);
     EXPECT_EQ(Helpers::LocalCopy("dir", "out", true, *filter, audit.get()), nullptr) << c.what;
-    ASSERT_EQ(fs::exists(tmp / "out"), c.made) << c.what;
-    if (c.made) {
-      EXPECT_EQ(TreeOf(tmp / "out"), c.tree) << c.what;
-    }
+    ASSERT_TRUE(fs::is_directory(tmp / "out")) << c.what;
+    EXPECT_EQ(TreeOf(tmp / "out"), c.tree) << c.what;
   }
 }
 

@@ -212,12 +212,13 @@ Error WalkEntry(const std::string& path, const struct stat& st, const WalkFunc& 
 }
 
 // Walks the tree at `root`: the root first, then depth-first and pre-order,
-// each folder's entries in byte order. Links are never followed, not even at
-// the root. The root is visited under its text as given; other entries under
-// the root joined with their names and cleaned.
+// each folder's entries in byte order. A link given as the root is followed,
+// so the walk starts at the folder it points to; links below it never are.
+// The root is visited under its text as given; other entries under the root
+// joined with their names and cleaned.
 Error Walk(const std::string& root, const WalkFunc& visit) {
   struct stat st;
-  if (::lstat(root.c_str(), &st) != 0) return visit(root, nullptr, NewSystemError("lstat", root, errno));
+  if (::stat(root.c_str(), &st) != 0) return visit(root, nullptr, NewSystemError("stat", root, errno));
   return WalkEntry(root, st, visit);
 }
 
@@ -234,14 +235,43 @@ void AuditFail(Logger* auditlog, const std::string& src, const std::string& dst,
 
 const char* const kSkippedSpecial = "not a regular file (skipped)";
 
+// The folder above `path` (cleaned, absolute), with every missing parent.
+Error MakeParent(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return nullptr;
+  return MkdirAll(path.substr(0, slash));
+}
+
+// Copies one regular file of a tree to `target`, creating the folders above
+// it that are missing (a folder the filter left out is made for what passes
+// below it). Any failure, of the source or of the target, gets its Error
+// audit line.
+Error CopyTreeFile(const std::string& src, const std::string& target, Logger* auditlog) {
+  Error err = [&]() -> Error {
+    UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.ok()) return NewSystemError("open", src, errno);
+    if (Error made = MakeParent(target)) return made;
+    auto out = OpenTarget(target);
+    if (!out) return out.error();
+    return CopyInto(in.get(), src, out->get());
+  }();
+  if (err) {
+    AuditFail(auditlog, src, target, ErrorText(err));
+    return err;
+  }
+  AuditOK(auditlog, src, target);
+  return nullptr;
+}
+
 // ---- listing pages ----
 
 // Lists the bucket page by page (100 keys, no delimiter, the filter's
-// prefix) and hands each listed key that is not empty and passes the filter
-// to `each`; the first error stops everything. A truncated page without a
-// NextMarker continues after its last key.
-Error ForEachListedKey(storage::Client* client, const std::string& bucket, const FilterFunc& filter,
-                       Logger* auditlog, const std::function<Error(const std::string&)>& each) {
+// prefix) and hands each listed entry whose key is not empty and passes the
+// filter to `each`; the first error stops everything. Each page after the
+// first starts where NextListMarker says.
+Error ForEachListedKey(
+    storage::Client* client, const std::string& bucket, const FilterFunc& filter, Logger* auditlog,
+    const std::function<Error(const std::string& key, const storage::ObjectEntry&)>& each) {
   std::string marker;
   for (;;) {
     storage::ListObjectsInput input;
@@ -256,7 +286,7 @@ Error ForEachListedKey(storage::Client* client, const std::string& bucket, const
       for (const storage::ObjectEntry& object : *page->Contents) {
         const std::string key = object.Key.value_or("");
         if (key.empty() || filter.IsFiltered(key)) continue;
-        if (Error err = each(key)) return err;
+        if (Error err = each(key, object)) return err;
       }
     }
     if (!page->IsTruncated.value_or(false)) return nullptr;
@@ -315,6 +345,23 @@ Error DownloadObject(storage::Client* client, const std::string& srcbucket,
   return nullptr;
 }
 
+// A zero-byte key ending in "/" (a web console's folder) stands for a
+// folder: true for such a listed entry.
+bool IsFolderMarker(const std::string& key, const storage::ObjectEntry& object) {
+  return !key.empty() && key.back() == '/' && object.Size && *object.Size == 0;
+}
+
+// Makes the folder of a folder-marker key below `root`, with its parents.
+Error MakeMarkedFolder(const std::string& srcbucket, const std::string& key,
+                       const std::string& root, Logger* auditlog) {
+  const std::string folder = CleanPath(root + "/" + key);
+  if (!IsInside(root, folder))
+    return NewError("refusing key " + Quote(key) + ": its target is outside " + root);
+  if (Error err = MkdirAll(folder)) return err;
+  AuditOK(auditlog, "vuro://" + srcbucket + "/" + key, folder);
+  return nullptr;
+}
+
 }  // namespace
 
 // ---- local to local ----
@@ -323,7 +370,6 @@ Error Helpers::LocalCopy(const std::string& src, const std::string& dst, bool re
                          const FilterFunc& filter, Logger* auditlog) {
   auto abs_src = AbsPath(src);
   if (!abs_src) return abs_src.error();
-  if (filter.IsFiltered(*abs_src)) return nullptr;
   auto abs_dst = AbsPath(dst);
   if (!abs_dst) return abs_dst.error();
   if (*abs_src == *abs_dst) return NewError(src + " and " + dst + " are identical (not copied).");
@@ -349,18 +395,21 @@ Error Helpers::LocalCopy(const std::string& src, const std::string& dst, bool re
       if (S_ISDIR(entry->st_mode) && entry->st_dev == dst_st.st_dev &&
           entry->st_ino == dst_st.st_ino)
         return SkipDir();
-      if (path == src || filter.IsFiltered(path)) return nullptr;
+      if (path == src) return nullptr;
+      // The filter sees the name relative to the source root, as the upload
+      // engine's does. A folder it leaves out is still walked, and made
+      // later for whatever below it passes.
+      const std::string rel = RelativeTo(src, path);
+      if (filter.IsFiltered(rel)) return nullptr;
       auto abs_path = AbsPath(path);
       if (!abs_path) return abs_path.error();
-      auto target = AbsPath(JoinPath(dst_root, RelativeTo(src, path)));
+      auto target = AbsPath(JoinPath(dst_root, rel));
       if (!target) return target.error();
-      if (S_ISDIR(entry->st_mode)) {
-        if (::mkdir(target->c_str(), 0755) != 0) return NewSystemError("mkdir", *target, errno);
-        return nullptr;
-      }
+      if (S_ISDIR(entry->st_mode)) return MkdirAll(*target);
       if (S_ISLNK(entry->st_mode)) {
         auto text = ReadLink(*abs_path);
         if (!text) return text.error();
+        if (Error err = MakeParent(*target)) return err;
         if (::symlink(text->c_str(), target->c_str()) != 0)
           return NewSystemError("symlink", *target, errno);
         return nullptr;
@@ -371,10 +420,8 @@ Error Helpers::LocalCopy(const std::string& src, const std::string& dst, bool re
         AuditFail(auditlog, *abs_path, *target, kSkippedSpecial);
         return nullptr;
       }
-      // A file that fails is reported by its own audit line at most; the
-      // walk goes on.
-      (void)LocalCopy(*abs_path, *target, false, filter, auditlog);
-      return nullptr;
+      // A file that fails stops the walk, as in an upload.
+      return CopyTreeFile(*abs_path, *target, auditlog);
     });
   }
 
@@ -458,9 +505,12 @@ Error Helpers::Vuro2localCopy(storage::Client* client, const std::string& srcbuc
   if (!srckey.empty()) return DownloadObject(client, srcbucket, srckey, *root, dstname, auditlog);
 
   if (Error err = MkdirAll(*root)) return err;
-  return ForEachListedKey(client, srcbucket, filter, auditlog, [&](const std::string& key) {
-    return DownloadObject(client, srcbucket, key, *root, key, auditlog);
-  });
+  return ForEachListedKey(client, srcbucket, filter, auditlog,
+                          [&](const std::string& key, const storage::ObjectEntry& object) {
+                            if (IsFolderMarker(key, object))
+                              return MakeMarkedFolder(srcbucket, key, *root, auditlog);
+                            return DownloadObject(client, srcbucket, key, *root, key, auditlog);
+                          });
 }
 
 // ---- storage to storage ----
@@ -489,9 +539,11 @@ Error Helpers::Vuro2vuroCopy(storage::Client* client, const std::string& srcbuck
   if (!dstkey.empty())
     return NewError("vuro://" + srcbucket + " is a bucket and vuro://" + dstbucket + "/" + dstkey +
                     " is an object (not copied).");
-  return ForEachListedKey(client, srcbucket, filter, auditlog, [&](const std::string& key) {
-    return Vuro2vuroCopy(client, srcbucket, key, dstbucket, key, filter, auditlog);
-  });
+  return ForEachListedKey(client, srcbucket, filter, auditlog,
+                          [&](const std::string& key, const storage::ObjectEntry&) {
+                            return Vuro2vuroCopy(client, srcbucket, key, dstbucket, key, filter,
+                                                 auditlog);
+                          });
 }
 
 }  // namespace rerizad
