@@ -619,14 +619,14 @@ Result<DeleteObjectOutput> Client::DeleteObject(const DeleteObjectInput& in, Cal
   return DecodeDeleteObject(r->headers);
 }
 
-Result<XmlNode> Client::GetServiceSubresource(const std::vector<QueryParam>& query,
-                                              CallOptions opt) {
+Result<XmlParseResult> Client::GetServiceSubresource(const std::vector<QueryParam>& query,
+                                                     CallOptions opt) {
   Call call{"GetServiceSubresource", "GET", "/"};
   call.query = query;
   call.keep_body = true;
   Result<Reply> r = Send(call, opt);
   if (!r.ok()) return r.error();
-  return ParseXml(r->body).root;
+  return ParseXml(r->body);
 }
 
 }  // namespace rerizad::storage

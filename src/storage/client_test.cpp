@@ -702,11 +702,16 @@ TEST_F(ClientTest, ReplyMetaAndServiceReads) {
   EXPECT_EQ(meta.reason, "OK");
   EXPECT_EQ(meta.headers.Get("x-amz-region"), "cn-north-1");
 
-  Result<XmlNode> tree = client.GetServiceSubresource({{"globalConfig", ""}});
-  ASSERT_TRUE(tree.ok()) << ErrorText(tree.error());
+  // The broken reply comes back as far as it was read, marked as broken.
+  Result<XmlParseResult> parsed = client.GetServiceSubresource({{"globalConfig", ""}});
+  ASSERT_TRUE(parsed.ok()) << ErrorText(parsed.error());
+  EXPECT_FALSE(parsed->complete);
+  EXPECT_FALSE(parsed->fault.empty());
+  const XmlNode* tree = &parsed->root;
   EXPECT_EQ(tree->name, "Config");
   const XmlNode* region = tree->Child("Region");
   ASSERT_NE(region, nullptr);
+  EXPECT_TRUE(region->closed);
   ASSERT_NE(region->Child("Name"), nullptr);
   EXPECT_EQ(region->Child("Name")->text, "cn-east-1");
   auto reqs = server.Requests();

@@ -322,18 +322,18 @@ class UpdateTest(ConfigCase):
                          json.loads(self.read(home, "config.json"))["endpoint"])
 
     def test_odd_replies(self):
-        two = [{"name": "a-1", "host": "https://a.example"}, {"name": "b-2", "host": None}]
+        # Only regions read whole, with a name and a host, count; a reply with
+        # none of them is refused and global.json stays as it was (None).
+        a1 = [{"name": "a-1", "host": "https://a.example"}]
         cases = [
             ("another root name", regions_xml([("a-1", "https://a.example"), ("b-2", None)],
-                                              root="Other"), two),
+                                              root="Other"), a1),
             ("broken after two regions",
              regions_xml([("a-1", "https://a.example"), ("b-2", None)])
              .replace("</ServiceCliConfigResult>", "<Regions><Name>c-3</Nam></Regions>"),
-             two + [{"name": "c-3", "host": None}]),
+             a1),
             ("missing and empty elements", regions_xml([(None, "https://h.example"), ("", ""),
-                                                        (None, None)]),
-             [{"name": None, "host": "https://h.example"}, {"name": "", "host": ""},
-              {"name": None, "host": None}]),
+                                                        (None, None)]), None),
             ("nested Regions and other elements are not regions",
              "<R><Other><Regions><Name>x</Name></Regions></Other><Regions><Name>y</Name>"
              "<Extra>1</Extra><Host>h</Host></Regions></R>", [{"name": "y", "host": "h"}]),
@@ -343,13 +343,17 @@ class UpdateTest(ConfigCase):
         for what, body, regions in cases:
             with self.subTest(what):
                 home = self.new_home()
+                before = self.read(home, "global.json")
                 layer.global_config_reply = (200, body)
                 status, out, err = self.run_update(home)
+                if regions is None:
+                    self.assertEqual((1, b""), (status, out), err)
+                    self.assertEqual(["ERROR"], [e.level for e in log_entries(err)], err)
+                    self.assertEqual(before, self.read(home, "global.json"))
+                    continue
                 self.assertEqual((0, b""), (status, out), err)
                 doc = self.assertRecordFile(self.read(home, "global.json"), GLOBAL_KEYS)
                 self.assertEqual(regions, doc["regions"])
-                if regions is None:
-                    self.assertIn('"regions": null', self.read(home, "global.json"))
 
     def test_failed_request_leaves_global_json(self):
         cases = [
