@@ -168,11 +168,15 @@ cli::Action Service::Use(storage::Client* client, Logger* logger) {
     }
     std::string region;
     auto resolved = Helpers::ResolveRegionOfBucket(client, bucket);
-    if (resolved) {
-      region = *resolved;
-    } else {
+    if (!resolved) {
       logger->Error("Helpers.ResolveRegionOfBucket(?, " + bucket +
                     "): " + ErrorText(resolved.error()));
+    } else {
+      region = *resolved;
+    }
+    // A reply without a region names none: requests signed for an empty
+    // region would all be refused, so it is treated like a failed lookup.
+    if (region.empty()) {
       logger->Info(std::string("Use default bucket region of ") + kDefaultBucketRegion);
       region = kDefaultBucketRegion;
     }

@@ -215,7 +215,7 @@ class UseTest(ConfigCase):
             ("cn-east-1", "cn-east-1", None),
             ("cn-north-1", "cn-north-1", NORTH_HOST),
             ("cn-west-7", "cn-west-7", None),  # not in the catalogue: first region's host
-            (None, "", None),                   # no X-Amz-Region header
+            (None, "cn-east-1", None),          # no X-Amz-Region header: the default
         ]
         for i, (reported, region, host) in enumerate(cases):
             with self.subTest(reported=reported):
@@ -226,7 +226,8 @@ class UseTest(ConfigCase):
                 layer.clear_requests()
                 status, out, err = home.run("config", "use", f"  {bucket} ", "ignored")
                 self.assertEqual((0, b""), (status, out), err)
-                self.assertLevels(err, [("INFO", "OK")])
+                fallback = [] if reported else [("INFO", "Use default bucket region of cn-east-1")]
+                self.assertLevels(err, fallback + [("INFO", "OK")])
                 self.assertEqual([("HEAD", f"/{bucket}", 200)],
                                  [(r.method, r.path, r.status) for r in settled_requests(1)])
                 doc = self.assertRecordFile(self.read(home, "config.json"), CONFIG_KEYS)
