@@ -581,6 +581,15 @@ TEST_F(ClientTest, MissingCredentialsStopBeforeSending) {
   ::unsetenv("AWS_SHARED_CREDENTIALS_FILE");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(ErrorCode(r.error()), "NoCredentialProviders");
+  // The code leads the text once, followed by where the lookup looked.
+  const std::string text = ErrorText(r.error());
+  EXPECT_EQ(text.rfind("NoCredentialProviders: no valid credentials found: environment "
+                       "variables AWS_ACCESS_KEY_ID/AWS_SECRET_ACCESS_KEY not set; ",
+                       0),
+            0u)
+      << text;
+  EXPECT_EQ(text.find("NoCredentialProviders", 1), std::string::npos) << text;
+  EXPECT_NE(text.find("/nonexistent-dir/credentials"), std::string::npos) << text;
   EXPECT_EQ(server.Accepts(), 0);
 }
 
