@@ -252,7 +252,9 @@ Client::Client(ClientOptions options)
   TransportOptions topt;
   topt.connect_timeout_seconds = options_.connect_timeout_seconds;
   topt.low_speed_seconds = options_.low_speed_seconds;
-  if (const char* ca = std::getenv("AWS_CA_BUNDLE"); ca != nullptr) topt.ca_bundle = ca;
+  topt.ca = ChooseCaLocation([](const char* name) {
+    return static_cast<const char*>(std::getenv(name));
+  });
   transport_ = std::make_unique<Transport>(std::move(topt));
   state_->endpoint = ParseEndpoint(options_.endpoint);
 }
