@@ -29,7 +29,6 @@ namespace {
 
 constexpr size_t kCopyChunk = 64 * 1024;
 constexpr int64_t kListPageKeys = 100;
-const char* const kOctetStream = "application/octet-stream";
 
 // ---- small RAII handles ----
 
@@ -317,6 +316,13 @@ Error DownloadObject(storage::Client* client, const std::string& srcbucket,
 
 }  // namespace
 
+std::string Helpers::KeyInFolder(const std::string& dstkey, const std::string& name) {
+  if (dstkey.empty() || dstkey.back() != '/') return dstkey;
+  const std::string last = LastElement(name);
+  if (last.empty()) return dstkey;
+  return dstkey + last + (name.back() == '/' ? "/" : "");
+}
+
 // ---- local to local ----
 
 Error Helpers::LocalCopy(const std::string& src, const std::string& dst, bool recursive,
@@ -406,9 +412,10 @@ Error Helpers::Local2vuroCopy(storage::Client* client, const std::string& srcpat
   if (S_ISDIR(st.st_mode)) {
     if (!recursive)
       return NewError(abs_file + " is a directory (not copied). Please using --recursive option.");
-    if (!dstkey.empty())
+    if (!dstkey.empty() && dstkey.back() != '/')
       return NewError(abs_file + " is a directory and vuro://" + dstbucket + "/" + dstkey +
                       " is an object (not copied).");
+    // Every file's key is its relative name, below the folder key if one is given.
     const std::string& root = *abs_root;
     return Walk(abs_file, [&](const std::string& path, const struct stat* entry,
                               const Error& err) -> Error {
@@ -420,14 +427,15 @@ Error Helpers::Local2vuroCopy(storage::Client* client, const std::string& srcpat
       if (rel.empty() || filter.IsFiltered(rel)) return nullptr;
       if (S_ISLNK(entry->st_mode) || S_ISDIR(entry->st_mode)) return nullptr;
       if (!S_ISREG(entry->st_mode)) {
-        AuditFail(auditlog, path, "vuro://" + dstbucket + "/" + rel, kSkippedSpecial);
+        AuditFail(auditlog, path, "vuro://" + dstbucket + "/" + dstkey + rel, kSkippedSpecial);
         return nullptr;
       }
-      return Local2vuroCopy(client, root, rel, dstbucket, "", recursive, filter, auditlog);
+      return Local2vuroCopy(client, root, rel, dstbucket, dstkey + rel, recursive, filter,
+                            auditlog);
     });
   }
 
-  std::string key = dstkey;
+  std::string key = KeyInFolder(dstkey, abs_file);
   if (key.empty()) key = srcname;
   if (key.empty()) key = BaseName(abs_file);
 
@@ -435,7 +443,7 @@ Error Helpers::Local2vuroCopy(storage::Client* client, const std::string& srcpat
   storage::PutObjectInput input;
   input.Body = &body;
   input.Bucket = dstbucket;
-  input.ContentType = GuessMIMETypeByKeyWithDefault(key, kOctetStream);
+  input.ContentType = GuessMIMETypeByKeyWithDefault(key, "");
   input.Key = key;
   const std::string uri = "vuro://" + dstbucket + "/" + key;
   auto reply = client->PutObject(input);
@@ -465,32 +473,46 @@ Error Helpers::Vuro2localCopy(storage::Client* client, const std::string& srcbuc
 
 // ---- storage to storage ----
 
+namespace {
+
+// One server-side copy to the final key `key`. No content type and no
+// metadata directive are sent: the service then copies the source's
+// metadata, its content type included.
+Error CopyObjectTo(storage::Client* client, const std::string& srcbucket,
+                   const std::string& srckey, const std::string& dstbucket,
+                   const std::string& key, Logger* auditlog) {
+  storage::CopyObjectInput input;
+  input.Bucket = dstbucket;
+  input.Key = key;
+  input.CopySource = "/" + srcbucket + "/" + srckey;
+  const std::string source = "vuro://" + srcbucket + "/" + srckey;
+  const std::string target = "vuro://" + dstbucket + "/" + key;
+  auto reply = client->CopyObject(input);
+  if (!reply) {
+    AuditFail(auditlog, source, target, ErrorText(reply.error()));
+    return reply.error();
+  }
+  AuditOK(auditlog, source, target);
+  return nullptr;
+}
+
+}  // namespace
+
 Error Helpers::Vuro2vuroCopy(storage::Client* client, const std::string& srcbucket,
                              const std::string& srckey, const std::string& dstbucket,
                              const std::string& dstkey, const FilterFunc& filter,
                              Logger* auditlog) {
   if (!srckey.empty()) {
-    const std::string key = dstkey.empty() ? srckey : dstkey;
-    storage::CopyObjectInput input;
-    input.Bucket = dstbucket;
-    input.Key = key;
-    input.CopySource = "/" + srcbucket + "/" + srckey;
-    input.ContentType = GuessMIMETypeByKeyWithDefault(key, kOctetStream);
-    const std::string source = "vuro://" + srcbucket + "/" + srckey;
-    const std::string target = "vuro://" + dstbucket + "/" + key;
-    auto reply = client->CopyObject(input);
-    if (!reply) {
-      AuditFail(auditlog, source, target, ErrorText(reply.error()));
-      return reply.error();
-    }
-    AuditOK(auditlog, source, target);
-    return nullptr;
+    const std::string key = dstkey.empty() ? srckey : KeyInFolder(dstkey, srckey);
+    return CopyObjectTo(client, srcbucket, srckey, dstbucket, key, auditlog);
   }
-  if (!dstkey.empty())
+  if (!dstkey.empty() && dstkey.back() != '/')
     return NewError("vuro://" + srcbucket + " is a bucket and vuro://" + dstbucket + "/" + dstkey +
                     " is an object (not copied).");
+  // Listed keys keep their whole name below the folder key; a listed folder
+  // marker ("photos/") is copied as itself, not into itself.
   return ForEachListedKey(client, srcbucket, filter, auditlog, [&](const std::string& key) {
-    return Vuro2vuroCopy(client, srcbucket, key, dstbucket, key, filter, auditlog);
+    return CopyObjectTo(client, srcbucket, key, dstbucket, dstkey + key, auditlog);
   });
 }
 

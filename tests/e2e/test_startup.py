@@ -44,8 +44,8 @@ COPY_FLAGS = [
      "Don't exclude files or objects in the command that match the specified pattern."),
     ("--exclude value",
      "Exclude all files or objects from the command that matches the specified pattern."),
-    ("--recursive", "copy source recursive if it is a directory."),
-    ("--force", "overwrite destination if exists"),
+    ("--recursive, -r", "copy source recursive if it is a directory."),
+    ("--force, -f", "overwrite destination if exists"),
 ]
 BUCKET_LIST_FLAGS = [
     ("--delimiter value", "a character use to group object keys"),
