@@ -35,6 +35,10 @@ struct Helpers {
                                          BucketKey* out);
   static std::string ResolveBucket(const std::string& text);
   static BucketKey ResolveObjectWithBucket(const std::string& text);
+  // The parse error of a text that, trimmed, starts with "vuro://" but does
+  // not parse; none for every other text. The two resolvers above take such
+  // a text as a plain name, so commands ask this first.
+  static Error CheckVuroUriSyntax(const std::string& text);
   static bool IsBucketExist(storage::Client* client, const std::string& bucket);
   static bool IsObjectExist(storage::Client* client, const std::string& bucket,
                             const std::string& key);

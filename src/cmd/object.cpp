@@ -28,11 +28,15 @@ const char* const kStdinLabel = "/dev/stdin";
 const char* const kStdoutLabel = "/dev/stdout";
 
 // Bucket and key from the first argument, the bucket defaulting to the
-// configured one.
-BucketKey ResolveTarget(cli::Context& ctx) {
-  BucketKey target = Helpers::ResolveObjectWithBucket(ctx.Arg(0));
-  if (target.bucket.empty()) target.bucket = s3config.Bucket;
-  return target;
+// configured one. A storage URI that does not parse is an error of `command`.
+Error ResolveTarget(cli::Context& ctx, Logger* logger, const char* command, BucketKey* target) {
+  if (Error err = Helpers::CheckVuroUriSyntax(ctx.Arg(0))) {
+    logger->Error(std::string(command) + ": " + EscapeControls(ErrorText(err)));
+    return err;
+  }
+  *target = Helpers::ResolveObjectWithBucket(ctx.Arg(0));
+  if (target->bucket.empty()) target->bucket = s3config.Bucket;
+  return nullptr;
 }
 
 // A storage URI for a log line, control characters of the names escaped.
@@ -113,7 +117,8 @@ Result<std::unique_ptr<AtomicFile>> OpenDestination(const std::string& path) {
 
 cli::Action Object::Create(storage::Client* client, Logger* logger) {
   return [client, logger](cli::Context& ctx) -> Error {
-    BucketKey target = ResolveTarget(ctx);
+    BucketKey target;
+    if (Error err = ResolveTarget(ctx, logger, "object put", &target)) return err;
     if (target.bucket.empty()) return WarnWithHelp(ctx, logger, ErrEmptyBucketName);
 
     const std::string input = ctx.String("input");
@@ -166,7 +171,8 @@ cli::Action Object::Create(storage::Client* client, Logger* logger) {
 
 cli::Action Object::Show(storage::Client* client, Logger* logger) {
   return [client, logger](cli::Context& ctx) -> Error {
-    BucketKey target = ResolveTarget(ctx);
+    BucketKey target;
+    if (Error err = ResolveTarget(ctx, logger, "object get", &target)) return err;
     if (target.bucket.empty() || target.key.empty())
       return WarnWithHelp(ctx, logger, ErrEmptyBucketName);
     const std::string& bucket = target.bucket;
@@ -238,7 +244,8 @@ cli::Action Object::Show(storage::Client* client, Logger* logger) {
 
 cli::Action Object::Explore(storage::Client* client, Logger* logger) {
   return [client, logger](cli::Context& ctx) -> Error {
-    BucketKey target = ResolveTarget(ctx);
+    BucketKey target;
+    if (Error err = ResolveTarget(ctx, logger, "object info", &target)) return err;
     if (target.bucket.empty() || target.key.empty())
       return WarnWithHelp(ctx, logger, ErrEmptyBucketName);
     const std::string where = ShownUri(target.bucket, target.key);
@@ -259,7 +266,8 @@ cli::Action Object::Explore(storage::Client* client, Logger* logger) {
 
 cli::Action Object::Destroy(storage::Client* client, Logger* logger) {
   return [client, logger](cli::Context& ctx) -> Error {
-    BucketKey target = ResolveTarget(ctx);
+    BucketKey target;
+    if (Error err = ResolveTarget(ctx, logger, "object remove", &target)) return err;
     if (target.bucket.empty() || target.key.empty())
       return WarnWithHelp(ctx, logger, ErrEmptyBucketName);
     const std::string where = ShownUri(target.bucket, target.key);
