@@ -13,7 +13,7 @@
 #include "cmd/errors.h"
 #include "cmd/helpers.h"
 #include "storage/printer.h"
-#include "util/atomic_file.h"
+#include "util/output_file.h"
 #include "util/text.h"
 #include "util/fd.h"
 
@@ -97,18 +97,6 @@ Error WriteAllFd(int fd, const char* data, size_t n, const std::string& name) {
   return nullptr;
 }
 
-// Opens the download destination the way an open for writing would fail:
-// a directory, a missing folder or a file we may not write are refused
-// before any request. The bytes go to a temporary file beside it.
-Result<std::unique_ptr<AtomicFile>> OpenDestination(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return NewSystemError("open", path, EISDIR);
-    if (::access(path.c_str(), W_OK) != 0) return NewSystemError("open", path, errno);
-  }
-  return AtomicFile::Create(path);
-}
-
 }  // namespace
 
 cli::Action Object::Create(storage::Client* client, Logger* logger) {
@@ -189,9 +177,9 @@ cli::Action Object::Show(storage::Client* client, Logger* logger) {
       return ErrDuplicatedObject;
     }
 
-    std::unique_ptr<AtomicFile> file;
+    std::unique_ptr<OutputFile> file;
     if (!output.empty()) {
-      auto opened = OpenDestination(output);
+      auto opened = OutputFile::Open(output);
       if (!opened) {
         logger->Error("os.OpenFile(" + output + ", O_WRONLY|O_CREATE|O_TRUNC, 0666): " +
                       ErrorText(opened.error()));
@@ -206,7 +194,7 @@ cli::Action Object::Show(storage::Client* client, Logger* logger) {
     request.Key = key;
     if (!range.empty()) request.Range = range;
 
-    AtomicFile* sink_file = file.get();
+    OutputFile* sink_file = file.get();
     storage::BodySink sink = [sink_file](const char* data, size_t n) -> Error {
       if (sink_file) return sink_file->Write(data, n);
       return WriteAllFd(1, data, n, kStdoutLabel);
