@@ -97,6 +97,14 @@ Error WriteAllFd(int fd, const char* data, size_t n, const std::string& name) {
   return nullptr;
 }
 
+// Refuses an input that is neither a regular file nor a folder (a pipe, a
+// socket, a device): reading a pipe waits for a writer, and a device such as
+// /dev/zero never ends.
+Error CheckInputKind(const std::string& input, const struct stat& st) {
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return nullptr;
+  return NewError(input + " is not a regular file (not uploaded).");
+}
+
 }  // namespace
 
 cli::Action Object::Create(storage::Client* client, Logger* logger) {
@@ -113,6 +121,15 @@ cli::Action Object::Create(storage::Client* client, Logger* logger) {
     const std::string& key = target.key;
     logger->Info("Uploading object vuro://" + EscapeControls(bucket) + "/" + EscapeControls(key));
 
+    // Checked before any request; a missing input is left to the open below.
+    struct stat input_st;
+    if (!input.empty() && ::stat(input.c_str(), &input_st) == 0) {
+      if (Error err = CheckInputKind(input, input_st)) {
+        logger->Error("os.Open(" + input + "): " + ErrorText(err));
+        return err;
+      }
+    }
+
     if (!ctx.Bool("force") && Helpers::IsObjectExist(client, bucket, key)) {
       logger->Warn(ErrorText(ErrDuplicatedObject));
       return ErrDuplicatedObject;
@@ -122,13 +139,22 @@ cli::Action Object::Create(storage::Client* client, Logger* logger) {
     std::unique_ptr<storage::BodySource> body;
     std::string source_name;
     if (!input.empty()) {
-      int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+      // Without O_NONBLOCK, opening a pipe put there since the check above
+      // would wait for a writer.
+      int fd = ::open(input.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) {
         Error err = NewSystemError("open", input, errno);
         logger->Error("os.Open(" + input + "): " + ErrorText(err));
         return err;
       }
       file = std::make_unique<UniqueFd>(fd);
+      if (::fstat(fd, &input_st) == 0) {
+        if (Error err = CheckInputKind(input, input_st)) {
+          logger->Error("os.Open(" + input + "): " + ErrorText(err));
+          return err;
+        }
+      }
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
       body = std::make_unique<storage::FileBody>(fd, input);
       source_name = input;
     } else {

@@ -1,5 +1,7 @@
 // copy: checks and classifies the two arguments, opens the audit log, builds
 // the name filter and hands the work to one of the four copy engines.
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 
@@ -22,6 +24,16 @@ bool IsVuroUri(const std::string& text) { return text.rfind(defaultCliScheme, 0)
 // is one line, and no name moves the cursor or recolours the terminal.
 std::string VuroName(const BucketKey& at) {
   return std::string(defaultCliScheme) + EscapeControls(CleanPath(at.bucket + "/" + at.key));
+}
+
+// A pipe, socket or device as the source would block the copy (opening a
+// pipe waits for a writer) or never end (/dev/zero): refused before anything
+// is opened or sent. Links are followed, as the engines follow them.
+Error CheckLocalSourceKind(const std::string& source) {
+  struct stat st;
+  if (::stat(source.c_str(), &st) != 0) return nullptr;
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return nullptr;
+  return NewError(source + " is not a regular file or directory (not copied).");
 }
 
 // One summary line for the engine's outcome; returns that outcome.
@@ -61,6 +73,9 @@ cli::Action Service::Copy(storage::Client* client, Logger* logger) {
       }
     } else if (!Helpers::IsLocalPathExist(source)) {
       return ErrMissingCopySource;
+    } else if (Error err = CheckLocalSourceKind(source)) {
+      logger->Error(EscapeControls(ErrorText(err)));
+      return err;
     }
 
     const bool force = ctx.Bool("force");
