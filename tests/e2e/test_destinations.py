@@ -157,6 +157,30 @@ class OntoSpecialFiles(DestinationCase):
                 self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
                 self.assertEqual(["fifo"], self.names("p"))
 
+    def test_failed_download_writes_nothing_into_a_pipe(self):
+        # The error reply's body must not reach the pipe: the reader sees
+        # the end of the data at once, with no byte.
+        fifo = self.w("fifo")
+        os.mkfifo(fifo)
+        for argv in (["object", "get", "--force", "--output", fifo,
+                      f"vuro://{self.bucket}/missing"],
+                     ["copy", "--force", self.uri, fifo]):
+            with self.subTest(argv[0]):
+                if argv[0] == "copy":
+                    # The object exists for copy's own lookup; its download fails.
+                    proxy.reply((404, b"<Error><Code>NoSuchKey</Code><Message>gone</Message>"
+                                      b"</Error>"), method="GET",
+                                path=f"/{self.bucket}/obj\\.bin")
+                t, got = self.read_fifo_in_background(fifo)
+                r = self.home.run(*argv, timeout=20)
+                t.join(timeout=10)
+                self.assertEqual(1, r.status, r.stderr)
+                self.assertIn("404", r.stderr)
+                self.assertFalse(t.is_alive(), "the pipe was never closed")
+                self.assertEqual(b"", got.get("data"))
+                self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+                self.assertEqual(["fifo"], self.names(""))
+
     def assertStillNullDevice(self, path, before):
         st = os.lstat(path)
         self.assertTrue(stat.S_ISCHR(st.st_mode), f"{path} is no longer a character device")
@@ -231,6 +255,19 @@ class Interrupted(DestinationCase):
                     self.assertEqual([], temp_files(self.w("out")))
                     self.assertEqual(["kept.bin"], self.names("out"))
                     self.assertEqual(b"old bytes", self.read("out/kept.bin"))
+
+
+class SameFile(DestinationCase):
+    def test_copy_onto_a_link_to_the_source_is_refused(self):
+        data = b"source bytes " * 10000
+        src = self.write("a.bin", data)
+        os.symlink("a.bin", self.w("link"))
+        r = self.home.run("copy", "--force", "a.bin", "link")
+        self.assertEqual(1, r.status, r.stderr)
+        self.assertIn("a.bin and link are identical (not copied).", r.stderr)
+        self.assertEqual(data, self.read("a.bin"))
+        self.assertEqual(["a.bin", "link"], self.names(""))
+        self.assertEqual("a.bin", os.readlink(self.w("link")))
 
 
 class SpecialSources(DestinationCase):
