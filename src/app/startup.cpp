@@ -12,6 +12,7 @@
 #include "log/logger.h"
 #include "storage/client.h"
 #include "util/path.h"
+#include "util/signal_cleanup.h"
 
 namespace rerizad {
 
@@ -51,6 +52,9 @@ void WriteFd(int fd, const std::string& text) {
 int RunProgram(const std::vector<std::string>& argv) {
   // 1. The console logger on standard error.
   static Logger s3logger(2, /*colour=*/true);
+
+  // Temporary files of this run are removed when it is interrupted.
+  InstallSignalCleanup();
 
   // 2. The home directory.
   auto home = CurrentUserHome();

@@ -19,7 +19,7 @@
 #include "storage/body.h"
 #include "storage/client.h"
 #include "storage/listing.h"
-#include "util/atomic_file.h"
+#include "util/output_file.h"
 #include "util/path.h"
 #include "util/fd.h"
 
@@ -131,24 +131,24 @@ Result<std::string> ReadLink(const std::string& path) {
   }
 }
 
-// Prepares the file that will replace `path`. The faults of opening the
-// destination itself for writing are found here, before any byte moves: a
-// folder in its place, something else than a regular file, no permission,
-// a missing parent folder.
-Result<std::unique_ptr<AtomicFile>> OpenTarget(const std::string& path) {
+// Opens the destination `path` (util/output_file.h): links followed, pipes
+// and devices written straight through, files replaced whole. The faults of
+// opening it for writing are found here, before any byte moves. With a
+// source open as `source_fd`, a destination that is that very file (through
+// a link, say) is refused: rewriting it in place would read what is being
+// written.
+Result<std::unique_ptr<OutputFile>> OpenTarget(const std::string& path, int source_fd = -1,
+                                               const std::string& source_name = "") {
+  auto out = OutputFile::Open(path);
+  if (!out) return out.error();
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return NewSystemError("open", path, EISDIR);
-    if (!S_ISREG(st.st_mode)) return NewError("open " + path + ": not a regular file");
-    if (::access(path.c_str(), W_OK) != 0) return NewSystemError("open", path, errno);
-  } else if (errno != ENOENT) {
-    return NewSystemError("open", path, errno);
-  }
-  return AtomicFile::Create(path);
+  if (source_fd >= 0 && ::fstat(source_fd, &st) == 0 && (*out)->IsSameFile(st))
+    return NewError(source_name + " and " + path + " are identical (not copied).");
+  return out;
 }
 
 // Moves every byte of `in` into `out` in fixed-size chunks, then commits it.
-Error CopyInto(int in, const std::string& in_name, AtomicFile* out) {
+Error CopyInto(int in, const std::string& in_name, OutputFile* out) {
   std::unique_ptr<char[]> buf(new char[kCopyChunk]);
   for (;;) {
     ssize_t n = ::read(in, buf.get(), kCopyChunk);
@@ -384,7 +384,7 @@ Error Helpers::LocalCopy(const std::string& src, const std::string& dst, bool re
     });
   }
 
-  auto out = OpenTarget(dst);
+  auto out = OpenTarget(dst, in.get(), src);
   if (!out) return out.error();
   if (Error err = CopyInto(in.get(), *abs_src, out->get())) {
     AuditFail(auditlog, *abs_src, dst, ErrorText(err));

@@ -35,6 +35,16 @@ std::string VuroName(const BucketKey& at) {
   return std::string(defaultCliScheme) + EscapeControls(CleanPath(at.bucket + "/" + at.key));
 }
 
+// A pipe, socket or device as the source would block the copy (opening a
+// pipe waits for a writer) or never end (/dev/zero): refused before anything
+// is opened or sent. Links are followed, as the engines follow them.
+Error CheckLocalSourceKind(const std::string& source) {
+  struct stat st;
+  if (::stat(source.c_str(), &st) != 0) return nullptr;
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return nullptr;
+  return NewError(source + " is not a regular file or directory (not copied).");
+}
+
 // One summary line for the engine's outcome; returns that outcome.
 Error Report(Logger* logger, const std::string& call, Error err) {
   if (err)
@@ -72,6 +82,9 @@ cli::Action Service::Copy(storage::Client* client, Logger* logger) {
       }
     } else if (!Helpers::IsLocalPathExist(source)) {
       return ErrMissingCopySource;
+    } else if (Error err = CheckLocalSourceKind(source)) {
+      logger->Error(EscapeControls(ErrorText(err)));
+      return err;
     }
 
     const bool force = ctx.Bool("force");
