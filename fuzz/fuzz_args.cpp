@@ -1,6 +1,7 @@
 // Argument rearranging and flag parsing over the program's real command
 // tree. Every action is replaced by one that reads each of its flags, so no
-// command reaches the service.
+// command reaches the service; whether an action ran must match what
+// RunsAction predicts for the same line.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,11 +18,14 @@ using rerizad::fuzz::Fail;
 
 namespace {
 
+bool action_ran = false;
+
 void ReplaceActions(rerizad::cli::Command& command) {
   for (rerizad::cli::Command& sub : command.subcommands) ReplaceActions(sub);
   if (!command.action) return;
   const std::vector<rerizad::cli::Flag> flags = command.flags;
   command.action = [flags](rerizad::cli::Context& ctx) -> rerizad::Error {
+    action_ran = true;
     for (const rerizad::cli::Flag& flag : flags) {
       const std::string& name = flag.names.front();
       switch (flag.kind) {
@@ -62,7 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t printed = 0;
   rerizad::cli::Output output{[&](const std::string& s) { printed += s.size(); },
                               [&](const std::string& s) { printed += s.size(); }};
+  action_ran = false;
   const int status = rerizad::cli::Run(TheApp(), argv, output);
   if (status < 0 || status > 3) Fail("unexpected exit status", std::to_string(status));
+  if (rerizad::cli::RunsAction(TheApp(), argv) != action_ran)
+    Fail("RunsAction disagrees with the run", args.empty() ? "" : args[0]);
   return 0;
 }

@@ -1,8 +1,9 @@
 // Every XML reply decoder: the expat tree, the listing, bucket list, copy,
-// error and stats replies, the regions catalogue walk, the paging marker,
+// error and stats replies, the region catalogue, the paging marker,
 // and the printing of whatever they decoded.
 #include <string>
 
+#include "cmd/region_catalogue.h"
 #include "cmd/stats_result.h"
 #include "fuzz/fuzz_input.h"
 #include "storage/decode.h"
@@ -36,12 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   storage::DecodeErrorDocument(root, &doc);
 
   rerizad::StatsResult stats;
-  if (!rerizad::DecodeStatsResult(root, &stats)) stats.String();
+  if (!rerizad::DecodeStatsResult(parsed, &stats)) {
+    if (!parsed.complete) Fail("stats decoded from a broken document", text);
+    stats.String();
+  }
 
-  // The regions catalogue is read as Regions/Name and Regions/Host.
-  for (const storage::XmlNode* region : root.Children("Regions")) {
-    region->Child("Name");
-    region->Child("Host");
+  if (auto regions = rerizad::DecodeRegionCatalogue(parsed)) {
+    if (regions->empty()) Fail("an empty region catalogue accepted", text);
+    for (const rerizad::RegionData& region : *regions) {
+      if (!region.Name || region.Name->empty() || !region.Host || region.Host->empty())
+        Fail("a region without a name or a host accepted", text);
+    }
   }
   return 0;
 }

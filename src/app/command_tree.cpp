@@ -22,8 +22,11 @@ Flag StringFlag(const char* name, const std::string& usage) {
 Flag ListFlag(const char* name, const std::string& usage) {
   return Flag{FlagKind::StringList, {name}, usage};
 }
-Flag Switch(const char* name, const std::string& usage) {
-  return Flag{FlagKind::Bool, {name}, usage};
+// A switch, optionally with a one-letter alias.
+Flag Switch(const char* name, const std::string& usage, const char* alias = nullptr) {
+  Flag flag{FlagKind::Bool, {name}, usage};
+  if (alias != nullptr) flag.names.push_back(alias);
+  return flag;
 }
 Flag IntFlag(const char* name, const std::string& usage) {
   return Flag{FlagKind::Int, {name}, usage};
@@ -75,8 +78,8 @@ cli::App BuildApp(storage::Client* client, Logger* logger) {
                    StringFlag("prefix", "assign search prefix of object name"),
                    ListFlag("include", kIncludeUsage),
                    ListFlag("exclude", kExcludeUsage),
-                   Switch("recursive", "copy source recursive if it is a directory."),
-                   Switch("force", "overwrite destination if exists"),
+                   Switch("recursive", "copy source recursive if it is a directory.", "r"),
+                   Switch("force", "overwrite destination if exists", "f"),
                },
                {},
                Service::Copy(client, logger)};

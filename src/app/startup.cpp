@@ -12,6 +12,7 @@
 #include "log/logger.h"
 #include "storage/client.h"
 #include "util/path.h"
+#include "util/signal_cleanup.h"
 
 namespace rerizad {
 
@@ -52,17 +53,32 @@ int RunProgram(const std::vector<std::string>& argv) {
   // 1. The console logger on standard error.
   static Logger s3logger(2, /*colour=*/true);
 
+  // Temporary files of this run are removed when it is interrupted.
+  InstallSignalCleanup();
+
   // 2. The home directory.
   auto home = CurrentUserHome();
   if (!home) s3logger.Fatal("user.Current(): " + ErrorText(home.error()));
   const std::string aws_dir = JoinPath(*home, ".aws");
 
-  // 3. The credentials file must exist.
-  if (Error err = Helpers::EnsureS3Credentions(JoinPath(aws_dir, "credentials")))
-    s3logger.Fatal(ErrorText(err));
+  // Only a line that runs an action needs credentials and a configuration
+  // that loads; help, version and usage screens are shown without them. The
+  // shape of the tree decides, so its actions may be bound to no client.
+  const bool runs_action = cli::RunsAction(BuildApp(nullptr, &s3logger), argv);
 
-  // 4. The client configuration.
-  if (Error err = NewS3ConfigWithLocalPath(aws_dir).Refresh()) s3logger.Fatal(ErrorText(err));
+  // 3. The credentials file must exist.
+  if (runs_action) {
+    if (Error err = Helpers::EnsureS3Credentions(JoinPath(aws_dir, "credentials")))
+      s3logger.Fatal(ErrorText(err));
+  }
+
+  // 4. The client configuration; for a screen, the built-in defaults stand
+  // in for a file that does not load.
+  if (Error err = NewS3ConfigWithLocalPath(aws_dir).Refresh()) {
+    if (runs_action) s3logger.Fatal(ErrorText(err));
+    s3config = DefaultS3Config();
+    s3config.WithLocalPath(aws_dir);
+  }
   if (s3config.IsDefault()) s3logger.Info("Initialize s3 client with default configuration.");
 
   // 5. The region catalogue; a failure only warns.

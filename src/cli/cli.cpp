@@ -379,8 +379,12 @@ struct Level {
 
 class Runner {
  public:
-  Runner(const App& app, std::string prog, const Output& output)
-      : app_(app), prog_(std::move(prog)), output_(output) {}
+  // With `probe` set, the runner walks the line as a run would but stops
+  // where an action would be called, and records that it got there.
+  Runner(const App& app, std::string prog, const Output& output, bool probe = false)
+      : app_(app), prog_(std::move(prog)), output_(output), probe_(probe) {}
+
+  bool ReachedAction() const { return reached_action_; }
 
   int Top(const std::vector<std::string>& args) {
     Level level;
@@ -391,9 +395,7 @@ class Runner {
 
     Result<Parsed> parsed = ParseFlags(level.flags, args);
     if (!parsed) {
-      Out("Incorrect Usage.\n\n");
-      Out(AppHelpText(level));
-      return 0;
+      return IncorrectUsage(parsed.error(), [this, &level] { Out(AppHelpText(level)); });
     }
     if (HelpRequested(parsed->values)) {
       Out(AppHelpText(level));
@@ -413,6 +415,15 @@ class Runner {
   }
   void Err(const std::string& text) const {
     if (output_.err) output_.err(text);
+  }
+
+  // A flag error: the notice and the help of the level on standard output,
+  // the fault itself on a line of standard error; the action does not run.
+  int IncorrectUsage(const Error& fault, const std::function<void()>& show_help) const {
+    Out("Incorrect Usage.\n\n");
+    show_help();
+    Err(ErrorText(fault) + "\n");
+    return 1;
   }
 
   int NoHelpTopic(const std::string& name) const {
@@ -456,9 +467,7 @@ class Runner {
 
     Result<Parsed> parsed = ParseFlags(level.flags, args);
     if (!parsed) {
-      Out("Incorrect Usage.\n\n");
-      Out(GroupHelpText(level));
-      return 0;
+      return IncorrectUsage(parsed.error(), [this, &level] { Out(GroupHelpText(level)); });
     }
     if (HelpRequested(parsed->values)) {
       Out(GroupHelpText(level));
@@ -475,11 +484,7 @@ class Runner {
 
     auto show_help = [this, &command, path] { Out(CommandHelpText(command, path)); };
     Result<Parsed> parsed = ParseFlags(flags, RearrangeArgs(args));
-    if (!parsed) {
-      Out("Incorrect Usage.\n\n");
-      show_help();
-      return 0;
-    }
+    if (!parsed) return IncorrectUsage(parsed.error(), show_help);
     if (HelpRequested(parsed->values)) {
       show_help();
       return 0;
@@ -487,6 +492,10 @@ class Runner {
     if (IsHelpCommand(command)) return HelpAction(level, parsed->rest);
     if (!command.action) {
       show_help();
+      return 0;
+    }
+    if (probe_) {
+      reached_action_ = true;
       return 0;
     }
     Context context(std::move(parsed->rest), std::move(parsed->values), show_help);
@@ -546,6 +555,8 @@ class Runner {
   const App& app_;
   std::string prog_;
   const Output& output_;
+  bool probe_ = false;
+  bool reached_action_ = false;
 };
 
 // The last element of a slash-separated path.
@@ -556,13 +567,26 @@ std::string BaseName(std::string path) {
   return path;
 }
 
+std::string ProgramName(const App& app, const std::vector<std::string>& argv) {
+  return argv.empty() || argv[0].empty() ? app.name : BaseName(argv[0]);
+}
+
+std::vector<std::string> Arguments(const std::vector<std::string>& argv) {
+  return std::vector<std::string>(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
+}
+
 }  // namespace
 
 int Run(const App& app, const std::vector<std::string>& argv, const Output& output) {
-  const std::string prog = argv.empty() || argv[0].empty() ? app.name : BaseName(argv[0]);
-  const std::vector<std::string> args(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
-  Runner runner(app, prog, output);
-  return runner.Top(args);
+  Runner runner(app, ProgramName(app, argv), output);
+  return runner.Top(Arguments(argv));
+}
+
+bool RunsAction(const App& app, const std::vector<std::string>& argv) {
+  const Output silent;
+  Runner runner(app, ProgramName(app, argv), silent, /*probe=*/true);
+  runner.Top(Arguments(argv));
+  return runner.ReachedAction();
 }
 
 }  // namespace rerizad::cli

@@ -79,10 +79,16 @@ class Context {
 };
 
 // Runs the app over argv (argv[0] is the program path) and returns the exit
-// status: 0 for success, help, version and flag errors ("Incorrect Usage."),
-// 1 for an action error (its text is written to err on a line of its own),
-// 3 for an unknown command or help topic.
+// status: 0 for success, help and version; 1 for an action error (its text
+// is written to err on a line of its own) and for a flag error ("Incorrect
+// Usage." and the help on out, the fault on a line of err); 3 for an
+// unknown command or help topic.
 int Run(const App& app, const std::vector<std::string>& argv, const Output& output);
+
+// Whether Run over the same line would call a command's action, rather than
+// show a help or version screen or report a usage error. Reads only the
+// tree's shape and the arguments: no action is called, nothing is written.
+bool RunsAction(const App& app, const std::vector<std::string>& argv);
 
 // Leaf-command argument rearranging: the arguments from the first one that
 // starts with "-" (a lone "-" does not count) up to a "--" come first, then

@@ -432,42 +432,55 @@ TEST_F(CliTest, IntegerFlagValues) {
   }
 }
 
-TEST_F(CliTest, FlagErrorsShowUsageAndHelpOfTheirLevel) {
+TEST_F(CliTest, FlagErrorsShowUsageAndHelpOfTheirLevelAndExitOne) {
   const struct {
     Args args;
     const char* screen;
+    const char* fault;  // the line on standard error
   } cases[] = {
-      {{"bucket", "list", "--max-keys", "ten"}, kBucketListHelp},
-      {{"bucket", "list", "b", "--max-keys=ten"}, kBucketListHelp},
-      {{"bucket", "list", "--max-keys="}, kBucketListHelp},
-      {{"bucket", "list", "--max-keys", "0x"}, kBucketListHelp},
-      {{"bucket", "list", "--max-keys", "08"}, kBucketListHelp},
-      {{"bucket", "list", "--max-keys", "1.5"}, kBucketListHelp},
-      {{"bucket", "list", "--max-keys", "_1"}, kBucketListHelp},
-      {{"bucket", "list", "--max-keys", "1__0"}, kBucketListHelp},
-      {{"bucket", "list", "--max-keys", "9223372036854775808"}, kBucketListHelp},
-      {{"bucket", "list", "--max-keys", "-9223372036854775809"}, kBucketListHelp},
-      {{"bucket", "list", "--max-keys"}, kBucketListHelp},  // missing value
-      {{"bucket", "list", "--with-detail=yes"}, kBucketListHelp},
-      {{"copy", "--nosuchflag", "a", "b"}, kCopyHelp},
-      {{"copy", "--prefix"}, kCopyHelp},
-      {{"copy", "---force", "a"}, kCopyHelp},
-      {{"copy", "-=x", "a"}, kCopyHelp},
-      {{"copy", "--=x", "a"}, kCopyHelp},
-      {{"config", "-v"}, kConfigGroupHelp},
-      {{"config", "--nosuch", "current"}, kConfigGroupHelp},
-      {{"--nosuch"}, kAppHelp},
-      {{"--version=maybe"}, kAppHelp},
-      {{"--bogus", "copy", "a", "b"}, kAppHelp},
+      {{"bucket", "list", "--max-keys", "ten"}, kBucketListHelp,
+       "invalid value \"ten\" for flag -max-keys"},
+      {{"bucket", "list", "b", "--max-keys=ten"}, kBucketListHelp,
+       "invalid value \"ten\" for flag -max-keys"},
+      {{"bucket", "list", "--max-keys="}, kBucketListHelp, "invalid value \"\" for flag -max-keys"},
+      {{"bucket", "list", "--max-keys", "0x"}, kBucketListHelp,
+       "invalid value \"0x\" for flag -max-keys"},
+      {{"bucket", "list", "--max-keys", "08"}, kBucketListHelp,
+       "invalid value \"08\" for flag -max-keys"},
+      {{"bucket", "list", "--max-keys", "1.5"}, kBucketListHelp,
+       "invalid value \"1.5\" for flag -max-keys"},
+      {{"bucket", "list", "--max-keys", "_1"}, kBucketListHelp,
+       "invalid value \"_1\" for flag -max-keys"},
+      {{"bucket", "list", "--max-keys", "1__0"}, kBucketListHelp,
+       "invalid value \"1__0\" for flag -max-keys"},
+      {{"bucket", "list", "--max-keys", "9223372036854775808"}, kBucketListHelp,
+       "invalid value \"9223372036854775808\" for flag -max-keys"},
+      {{"bucket", "list", "--max-keys", "-9223372036854775809"}, kBucketListHelp,
+       "invalid value \"-9223372036854775809\" for flag -max-keys"},
+      {{"bucket", "list", "--max-keys"}, kBucketListHelp, "flag needs an argument: -max-keys"},
+      {{"bucket", "list", "--with-detail=yes"}, kBucketListHelp,
+       "invalid boolean value \"yes\" for -with-detail"},
+      {{"copy", "--nosuchflag", "a", "b"}, kCopyHelp, "flag provided but not defined: -nosuchflag"},
+      {{"copy", "a", "b", "-nosuchflag"}, kCopyHelp, "flag provided but not defined: -nosuchflag"},
+      {{"copy", "--prefix"}, kCopyHelp, "flag needs an argument: -prefix"},
+      {{"copy", "---force", "a"}, kCopyHelp, "bad flag syntax: ---force"},
+      {{"copy", "-=x", "a"}, kCopyHelp, "bad flag syntax: -=x"},
+      {{"copy", "--=x", "a"}, kCopyHelp, "bad flag syntax: --=x"},
+      {{"config", "-v"}, kConfigGroupHelp, "flag provided but not defined: -v"},
+      {{"config", "--nosuch", "current"}, kConfigGroupHelp,
+       "flag provided but not defined: -nosuch"},
+      {{"--nosuch"}, kAppHelp, "flag provided but not defined: -nosuch"},
+      {{"--version=maybe"}, kAppHelp, "invalid boolean value \"maybe\" for -version"},
+      {{"--bogus", "copy", "a", "b"}, kAppHelp, "flag provided but not defined: -bogus"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Show(c.args));
     out.clear();
     err.clear();
     ran.clear();
-    EXPECT_EQ(RunWith(c.args), 0);
+    EXPECT_EQ(RunWith(c.args), 1);
     EXPECT_EQ(out, std::string("Incorrect Usage.\n\n") + c.screen);
-    EXPECT_EQ(err, "");
+    EXPECT_EQ(err, std::string(c.fault) + "\n");
     EXPECT_EQ(ran, "");
   }
 }
@@ -524,6 +537,67 @@ TEST_F(CliTest, ShowHelpFromActionAndEmptyErrorText) {
   EXPECT_EQ(ran, "config switch");
   EXPECT_EQ(out, kSwitchHelp);
   EXPECT_EQ(err, "");
+}
+
+TEST_F(CliTest, RunsActionTellsActionsFromScreensAndErrors) {
+  const struct {
+    Args args;
+    bool action;
+  } cases[] = {
+      // Screens: help, version, group help, help topics.
+      {{}, false},
+      {{"--help"}, false},
+      {{"-h", "list"}, false},
+      {{"-v"}, false},
+      {{"--version", "list"}, false},
+      {{"--version=false"}, false},
+      {{"help"}, false},
+      {{"help", "copy"}, false},
+      {{"h", "bucket"}, false},
+      {{"copy", "--help"}, false},
+      {{"cp", "a", "b", "-h"}, false},
+      {{"config", "switch", "cn-north-1", "--help"}, false},
+      {{"bucket"}, false},
+      {{"bucket", "--help"}, false},
+      {{"bucket", "help"}, false},
+      {{"config", "help", "switch"}, false},
+      {{"bucket", "list", "--help=true", "b"}, false},
+      // Usage errors and unknown names.
+      {{"--nosuch"}, false},
+      {{"config", "-v"}, false},
+      {{"copy", "--nosuchflag", "a", "b"}, false},
+      {{"bucket", "list", "--max-keys", "ten"}, false},
+      {{"bucket", "list", "--prefix"}, false},
+      {{"bogus"}, false},
+      {{"config", "bogus"}, false},
+      {{"help", "bogus"}, false},
+      {{"LIST"}, false},
+      // Lines that reach an action.
+      {{"list"}, true},
+      {{"ls", "extra", "args"}, true},
+      {{"config", "current"}, true},
+      {{"config", "switch", "cn-north-1"}, true},
+      {{"copy", "a", "b", "--recursive", "--force"}, true},
+      {{"cp"}, true},
+      {{"bucket", "ls", "b", "--max-keys", "5"}, true},
+      {{"bucket", "get", "-o", "x", "b"}, true},
+      {{"--", "list"}, true},
+      {{"-h=false", "list"}, true},
+      {{"bucket", "list", "--help=false"}, true},
+      // After "--" a help flag is a positional argument.
+      {{"copy", "--", "--help"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Show(c.args));
+    Args argv{"/usr/local/bin/rerizad"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ran.clear();
+    EXPECT_EQ(RunsAction(app, argv), c.action);
+    EXPECT_EQ(ran, "") << "the probe must not call the action";
+    // The real run over the same line agrees.
+    RunWith(c.args);
+    EXPECT_EQ(!ran.empty(), c.action);
+  }
 }
 
 }  // namespace

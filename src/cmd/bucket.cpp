@@ -19,10 +19,15 @@ namespace {
 
 using storage::FormatRecord;
 
-// The bucket named by the first argument, else the default bucket. An empty
-// result is reported with the help of the running command.
-Error ResolveBucketOrWarn(cli::Context& ctx, Logger* logger, bool use_default,
-                          std::string* bucket) {
+// The bucket named by the first argument, else the default bucket. A
+// storage URI that does not parse is an error of `command`; an empty result
+// is reported with the help of the running command.
+Error ResolveBucketOrWarn(cli::Context& ctx, Logger* logger, const char* command,
+                          bool use_default, std::string* bucket) {
+  if (Error err = Helpers::CheckVuroUriSyntax(ctx.Arg(0))) {
+    logger->Error(std::string(command) + ": " + EscapeControls(ErrorText(err)));
+    return err;
+  }
   *bucket = Helpers::ResolveBucket(ctx.Arg(0));
   if (bucket->empty() && use_default) *bucket = s3config.Bucket;
   if (!bucket->empty()) return nullptr;
@@ -36,7 +41,7 @@ Error ResolveBucketOrWarn(cli::Context& ctx, Logger* logger, bool use_default,
 cli::Action Bucket::Index(storage::Client* client, Logger* logger) {
   return [client, logger](cli::Context& ctx) -> Error {
     std::string bucket;
-    if (Error err = ResolveBucketOrWarn(ctx, logger, true, &bucket)) return err;
+    if (Error err = ResolveBucketOrWarn(ctx, logger, "bucket list", true, &bucket)) return err;
     logger->Info("Listing objects of vuro://" + EscapeControls(bucket));
 
     storage::ListObjectsInput input;
@@ -84,7 +89,7 @@ cli::Action Bucket::Index(storage::Client* client, Logger* logger) {
 cli::Action Bucket::Create(storage::Client* client, Logger* logger) {
   return [client, logger](cli::Context& ctx) -> Error {
     std::string bucket;
-    if (Error err = ResolveBucketOrWarn(ctx, logger, false, &bucket)) return err;
+    if (Error err = ResolveBucketOrWarn(ctx, logger, "bucket new", false, &bucket)) return err;
     logger->Info("Creating new bucket vuro://" + EscapeControls(bucket));
 
     storage::CreateBucketInput input;
@@ -108,7 +113,7 @@ cli::Action Bucket::Create(storage::Client* client, Logger* logger) {
 cli::Action Bucket::Explore(storage::Client* client, Logger* logger) {
   return [client, logger](cli::Context& ctx) -> Error {
     std::string bucket;
-    if (Error err = ResolveBucketOrWarn(ctx, logger, true, &bucket)) return err;
+    if (Error err = ResolveBucketOrWarn(ctx, logger, "bucket info", true, &bucket)) return err;
     logger->Info("Exploring bucket vuro://" + EscapeControls(bucket));
 
     storage::HeadBucketInput input;
@@ -134,7 +139,7 @@ cli::Action Bucket::Explore(storage::Client* client, Logger* logger) {
 cli::Action Bucket::Destroy(storage::Client* client, Logger* logger) {
   return [client, logger](cli::Context& ctx) -> Error {
     std::string bucket;
-    if (Error err = ResolveBucketOrWarn(ctx, logger, true, &bucket)) return err;
+    if (Error err = ResolveBucketOrWarn(ctx, logger, "bucket remove", true, &bucket)) return err;
     logger->Info("Removing bucket vuro://" + EscapeControls(bucket));
 
     storage::DeleteBucketInput input;
@@ -160,7 +165,7 @@ cli::Action Bucket::Destroy(storage::Client* client, Logger* logger) {
 cli::Action Bucket::Clean(storage::Client* client, Logger* logger) {
   return [client, logger](cli::Context& ctx) -> Error {
     std::string bucket;
-    if (Error err = ResolveBucketOrWarn(ctx, logger, true, &bucket)) return err;
+    if (Error err = ResolveBucketOrWarn(ctx, logger, "bucket clean", true, &bucket)) return err;
     const std::string prefix = ctx.String("prefix");
     if (prefix.empty()) {
       logger->Warn(ErrorText(ErrEmptyObjectPrefix));

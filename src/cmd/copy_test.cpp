@@ -439,8 +439,8 @@ TEST(StorageEngines, RefusalsBeforeAnyRequest) {
        [&] { return Helpers::Local2vuroCopy(nullptr, "dir", "", "b", "", false, *filter, audit.get()); },
        (tmp / "dir") + " is a directory (not copied). Please using --recursive option."},
       {"upload of a folder to an object",
-       [&] { return Helpers::Local2vuroCopy(nullptr, "./dir/", "", "b", "k/", true, *filter, audit.get()); },
-       (tmp / "dir") + " is a directory and vuro://b/k/ is an object (not copied)."},
+       [&] { return Helpers::Local2vuroCopy(nullptr, "./dir/", "", "b", "k", true, *filter, audit.get()); },
+       (tmp / "dir") + " is a directory and vuro://b/k is an object (not copied)."},
       {"bucket to object",
        [&] { return Helpers::Vuro2vuroCopy(nullptr, "b", "", "c", "n", *filter, audit.get()); },
        "vuro://b is a bucket and vuro://c/n is an object (not copied)."},
@@ -450,6 +450,29 @@ TEST(StorageEngines, RefusalsBeforeAnyRequest) {
   EXPECT_FALSE(fs::exists(tmp / "x"));
   EXPECT_FALSE(fs::exists(tmp / "out2"));
   EXPECT_TRUE(audit.Lines().empty());
+}
+
+TEST(KeyInFolder, FolderKeysTakeTheLastElement) {
+  struct Case {
+    const char* dstkey;
+    const char* name;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"", "f.txt", ""},
+      {"k", "/w/f.txt", "k"},
+      {"dir/sub", "x/y.txt", "dir/sub"},
+      {"dir/", "/w/d/f.txt", "dir/f.txt"},
+      {"dir/", "f.txt", "dir/f.txt"},
+      {"dir/", "x/y.txt", "dir/y.txt"},
+      {"a/b/", "photos/", "a/b/photos/"},
+      {"/", "x/y", "/y"},
+      {"dir/", "/", "dir/"},
+      {"dir/", "", "dir/"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Helpers::KeyInFolder(c.dstkey, c.name), c.key)
+        << "KeyInFolder(\"" << c.dstkey << "\", \"" << c.name << "\")";
 }
 
 }  // namespace

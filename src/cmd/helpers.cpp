@@ -153,6 +153,13 @@ BucketKey Helpers::ResolveObjectWithBucket(const std::string& text) {
   return BucketKey{"", key};
 }
 
+Error Helpers::CheckVuroUriSyntax(const std::string& text) {
+  std::string trimmed = Trim(text);
+  if (!HasScheme(trimmed)) return nullptr;
+  auto uri = ParseUri(trimmed);
+  return uri ? nullptr : uri.error();
+}
+
 bool Helpers::IsBucketExist(storage::Client* client, const std::string& bucket) {
   storage::HeadBucketInput input;
   input.Bucket = bucket;

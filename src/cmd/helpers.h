@@ -35,6 +35,10 @@ struct Helpers {
                                          BucketKey* out);
   static std::string ResolveBucket(const std::string& text);
   static BucketKey ResolveObjectWithBucket(const std::string& text);
+  // The parse error of a text that, trimmed, starts with "vuro://" but does
+  // not parse; none for every other text. The two resolvers above take such
+  // a text as a plain name, so commands ask this first.
+  static Error CheckVuroUriSyntax(const std::string& text);
   static bool IsBucketExist(storage::Client* client, const std::string& bucket);
   static bool IsObjectExist(storage::Client* client, const std::string& bucket,
                             const std::string& key);
@@ -48,10 +52,18 @@ struct Helpers {
   // `class FilterFunc` (cmd/filter.h) and `class Logger` (log/logger.h) name
   // the rerizad types; the audit logger receives one line per file or object.
 
+  // The key that one file or object named `name` (a path or a key) receives
+  // at the destination key `dstkey`. A key ending in "/" names a folder: the
+  // result is `dstkey` followed by the last element of `name`, whose own
+  // trailing "/" (a folder-marker object) is kept. Any other key, and a name
+  // without an element, give `dstkey` unchanged.
+  static std::string KeyInFolder(const std::string& dstkey, const std::string& name);
+
   // A local file, or with `recursive` a directory tree, to another local path.
   static Error LocalCopy(const std::string& src, const std::string& dst, bool recursive,
                          const class FilterFunc& filter, class Logger* auditlog);
   // A local file, or with `recursive` every regular file of a tree, to a bucket.
+  // A tree goes to the bucket's top, or below a `dstkey` ending in "/".
   static Error Local2vuroCopy(storage::Client* client, const std::string& srcpath,
                               const std::string& srcname, const std::string& dstbucket,
                               const std::string& dstkey, bool recursive,
@@ -61,7 +73,9 @@ struct Helpers {
                               const std::string& srckey, const std::string& dstpath,
                               const std::string& dstname, const class FilterFunc& filter,
                               class Logger* auditlog);
-  // One object or a whole bucket into a bucket, copied on the service's side.
+  // One object or a whole bucket into a bucket, copied on the service's side;
+  // a bucket goes to the top of the other, or below a `dstkey` ending in "/".
+  // The copies keep the source's content type.
   static Error Vuro2vuroCopy(storage::Client* client, const std::string& srcbucket,
                              const std::string& srckey, const std::string& dstbucket,
                              const std::string& dstkey, const class FilterFunc& filter,

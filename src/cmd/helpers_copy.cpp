@@ -19,7 +19,7 @@
 #include "storage/body.h"
 #include "storage/client.h"
 #include "storage/listing.h"
-#include "util/atomic_file.h"
+#include "util/output_file.h"
 #include "util/path.h"
 #include "util/fd.h"
 
@@ -29,7 +29,6 @@ namespace {
 
 constexpr size_t kCopyChunk = 64 * 1024;
 constexpr int64_t kListPageKeys = 100;
-const char* const kOctetStream = "application/octet-stream";
 
 // ---- small RAII handles ----
 
@@ -132,24 +131,24 @@ Result<std::string> ReadLink(const std::string& path) {
   }
 }
 
-// Prepares the file that will replace `path`. The faults of opening the
-// destination itself for writing are found here, before any byte moves: a
-// folder in its place, something else than a regular file, no permission,
-// a missing parent folder.
-Result<std::unique_ptr<AtomicFile>> OpenTarget(const std::string& path) {
+// Opens the destination `path` (util/output_file.h): links followed, pipes
+// and devices written straight through, files replaced whole. The faults of
+// opening it for writing are found here, before any byte moves. With a
+// source open as `source_fd`, a destination that is that very file (through
+// a link, say) is refused: rewriting it in place would read what is being
+// written.
+Result<std::unique_ptr<OutputFile>> OpenTarget(const std::string& path, int source_fd = -1,
+                                               const std::string& source_name = "") {
+  auto out = OutputFile::Open(path);
+  if (!out) return out.error();
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return NewSystemError("open", path, EISDIR);
-    if (!S_ISREG(st.st_mode)) return NewError("open " + path + ": not a regular file");
-    if (::access(path.c_str(), W_OK) != 0) return NewSystemError("open", path, errno);
-  } else if (errno != ENOENT) {
-    return NewSystemError("open", path, errno);
-  }
-  return AtomicFile::Create(path);
+  if (source_fd >= 0 && ::fstat(source_fd, &st) == 0 && (*out)->IsSameFile(st))
+    return NewError(source_name + " and " + path + " are identical (not copied).");
+  return out;
 }
 
 // Moves every byte of `in` into `out` in fixed-size chunks, then commits it.
-Error CopyInto(int in, const std::string& in_name, AtomicFile* out) {
+Error CopyInto(int in, const std::string& in_name, OutputFile* out) {
   std::unique_ptr<char[]> buf(new char[kCopyChunk]);
   for (;;) {
     ssize_t n = ::read(in, buf.get(), kCopyChunk);
@@ -364,6 +363,13 @@ Error MakeMarkedFolder(const std::string& srcbucket, const std::string& key,
 
 }  // namespace
 
+std::string Helpers::KeyInFolder(const std::string& dstkey, const std::string& name) {
+  if (dstkey.empty() || dstkey.back() != '/') return dstkey;
+  const std::string last = LastElement(name);
+  if (last.empty()) return dstkey;
+  return dstkey + last + (name.back() == '/' ? "/" : "");
+}
+
 // ---- local to local ----
 
 Error Helpers::LocalCopy(const std::string& src, const std::string& dst, bool recursive,
@@ -425,7 +431,7 @@ Error Helpers::LocalCopy(const std::string& src, const std::string& dst, bool re
     });
   }
 
-  auto out = OpenTarget(dst);
+  auto out = OpenTarget(dst, in.get(), src);
   if (!out) return out.error();
   if (Error err = CopyInto(in.get(), *abs_src, out->get())) {
     AuditFail(auditlog, *abs_src, dst, ErrorText(err));
@@ -453,9 +459,10 @@ Error Helpers::Local2vuroCopy(storage::Client* client, const std::string& srcpat
   if (S_ISDIR(st.st_mode)) {
     if (!recursive)
       return NewError(abs_file + " is a directory (not copied). Please using --recursive option.");
-    if (!dstkey.empty())
+    if (!dstkey.empty() && dstkey.back() != '/')
       return NewError(abs_file + " is a directory and vuro://" + dstbucket + "/" + dstkey +
                       " is an object (not copied).");
+    // Every file's key is its relative name, below the folder key if one is given.
     const std::string& root = *abs_root;
     return Walk(abs_file, [&](const std::string& path, const struct stat* entry,
                               const Error& err) -> Error {
@@ -467,14 +474,15 @@ Error Helpers::Local2vuroCopy(storage::Client* client, const std::string& srcpat
       if (rel.empty() || filter.IsFiltered(rel)) return nullptr;
       if (S_ISLNK(entry->st_mode) || S_ISDIR(entry->st_mode)) return nullptr;
       if (!S_ISREG(entry->st_mode)) {
-        AuditFail(auditlog, path, "vuro://" + dstbucket + "/" + rel, kSkippedSpecial);
+        AuditFail(auditlog, path, "vuro://" + dstbucket + "/" + dstkey + rel, kSkippedSpecial);
         return nullptr;
       }
-      return Local2vuroCopy(client, root, rel, dstbucket, "", recursive, filter, auditlog);
+      return Local2vuroCopy(client, root, rel, dstbucket, dstkey + rel, recursive, filter,
+                            auditlog);
     });
   }
 
-  std::string key = dstkey;
+  std::string key = KeyInFolder(dstkey, abs_file);
   if (key.empty()) key = srcname;
   if (key.empty()) key = BaseName(abs_file);
 
@@ -482,7 +490,7 @@ Error Helpers::Local2vuroCopy(storage::Client* client, const std::string& srcpat
   storage::PutObjectInput input;
   input.Body = &body;
   input.Bucket = dstbucket;
-  input.ContentType = GuessMIMETypeByKeyWithDefault(key, kOctetStream);
+  input.ContentType = GuessMIMETypeByKeyWithDefault(key, "");
   input.Key = key;
   const std::string uri = "vuro://" + dstbucket + "/" + key;
   auto reply = client->PutObject(input);
@@ -515,34 +523,48 @@ Error Helpers::Vuro2localCopy(storage::Client* client, const std::string& srcbuc
 
 // ---- storage to storage ----
 
+namespace {
+
+// One server-side copy to the final key `key`. No content type and no
+// metadata directive are sent: the service then copies the source's
+// metadata, its content type included.
+Error CopyObjectTo(storage::Client* client, const std::string& srcbucket,
+                   const std::string& srckey, const std::string& dstbucket,
+                   const std::string& key, Logger* auditlog) {
+  storage::CopyObjectInput input;
+  input.Bucket = dstbucket;
+  input.Key = key;
+  input.CopySource = "/" + srcbucket + "/" + srckey;
+  const std::string source = "vuro://" + srcbucket + "/" + srckey;
+  const std::string target = "vuro://" + dstbucket + "/" + key;
+  auto reply = client->CopyObject(input);
+  if (!reply) {
+    AuditFail(auditlog, source, target, ErrorText(reply.error()));
+    return reply.error();
+  }
+  AuditOK(auditlog, source, target);
+  return nullptr;
+}
+
+}  // namespace
+
 Error Helpers::Vuro2vuroCopy(storage::Client* client, const std::string& srcbucket,
                              const std::string& srckey, const std::string& dstbucket,
                              const std::string& dstkey, const FilterFunc& filter,
                              Logger* auditlog) {
   if (!srckey.empty()) {
-    const std::string key = dstkey.empty() ? srckey : dstkey;
-    storage::CopyObjectInput input;
-    input.Bucket = dstbucket;
-    input.Key = key;
-    input.CopySource = "/" + srcbucket + "/" + srckey;
-    input.ContentType = GuessMIMETypeByKeyWithDefault(key, kOctetStream);
-    const std::string source = "vuro://" + srcbucket + "/" + srckey;
-    const std::string target = "vuro://" + dstbucket + "/" + key;
-    auto reply = client->CopyObject(input);
-    if (!reply) {
-      AuditFail(auditlog, source, target, ErrorText(reply.error()));
-      return reply.error();
-    }
-    AuditOK(auditlog, source, target);
-    return nullptr;
+    const std::string key = dstkey.empty() ? srckey : KeyInFolder(dstkey, srckey);
+    return CopyObjectTo(client, srcbucket, srckey, dstbucket, key, auditlog);
   }
-  if (!dstkey.empty())
+  if (!dstkey.empty() && dstkey.back() != '/')
     return NewError("vuro://" + srcbucket + " is a bucket and vuro://" + dstbucket + "/" + dstkey +
                     " is an object (not copied).");
+  // Listed keys keep their whole name below the folder key; a listed folder
+  // marker ("photos/") is copied as itself, not into itself.
   return ForEachListedKey(client, srcbucket, filter, auditlog,
                           [&](const std::string& key, const storage::ObjectEntry&) {
-                            return Vuro2vuroCopy(client, srcbucket, key, dstbucket, key, filter,
-                                                 auditlog);
+                            return CopyObjectTo(client, srcbucket, key, dstbucket, dstkey + key,
+                                                auditlog);
                           });
 }
 

@@ -102,6 +102,33 @@ TEST(ResolveObjectWithBucket, UrisKeepTheirKeyAndBareNamesAreCleaned) {
   }
 }
 
+TEST(CheckVuroUriSyntax, OnlyUrisThatDoNotParseAreErrors) {
+  struct Case {
+    const char* text;
+    const char* message;  // "" when the text passes
+  };
+  const Case cases[] = {
+      {"vuro://bad name/k", "parse vuro://bad name/k: invalid character \" \" in host name"},
+      {"  vuro://b/%zz \t", "parse vuro://b/%zz: invalid URL escape \"%zz\""},
+      {"vuro://b:x", "parse vuro://b:x: invalid port \":x\" after host"},
+      {"vuro://b/a\x01b", "parse vuro://b/a\x01b: net/url: invalid control character in URL"},
+      {"vuro://photos/2016/a.jpg", ""},
+      {"vuro://photos", ""},
+      {"vuro://", ""},
+      {"vuro:///a", ""},
+      {" vuro://photos/k\n", ""},
+      // Without the exact scheme the text is a plain name, whatever it holds.
+      {"VURO://bad name", ""},
+      {"bad name/%zz", ""},
+      {"s3://bad name", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    Error err = Helpers::CheckVuroUriSyntax(c.text);
+    EXPECT_EQ(err ? ErrorText(err) : "", c.message) << c.text;
+  }
+}
+
 TEST(GuessMIMEType, GivenTypeWinsThenExtensionThenOctetStream) {
   struct Case {
     const char* key;

@@ -13,7 +13,7 @@
 #include "cmd/errors.h"
 #include "cmd/helpers.h"
 #include "storage/printer.h"
-#include "util/atomic_file.h"
+#include "util/output_file.h"
 #include "util/text.h"
 #include "util/fd.h"
 
@@ -28,11 +28,15 @@ const char* const kStdinLabel = "/dev/stdin";
 const char* const kStdoutLabel = "/dev/stdout";
 
 // Bucket and key from the first argument, the bucket defaulting to the
-// configured one.
-BucketKey ResolveTarget(cli::Context& ctx) {
-  BucketKey target = Helpers::ResolveObjectWithBucket(ctx.Arg(0));
-  if (target.bucket.empty()) target.bucket = s3config.Bucket;
-  return target;
+// configured one. A storage URI that does not parse is an error of `command`.
+Error ResolveTarget(cli::Context& ctx, Logger* logger, const char* command, BucketKey* target) {
+  if (Error err = Helpers::CheckVuroUriSyntax(ctx.Arg(0))) {
+    logger->Error(std::string(command) + ": " + EscapeControls(ErrorText(err)));
+    return err;
+  }
+  *target = Helpers::ResolveObjectWithBucket(ctx.Arg(0));
+  if (target->bucket.empty()) target->bucket = s3config.Bucket;
+  return nullptr;
 }
 
 // A storage URI for a log line, control characters of the names escaped.
@@ -97,23 +101,20 @@ Error WriteAllFd(int fd, const char* data, size_t n, const std::string& name) {
   return nullptr;
 }
 
-// Opens the download destination the way an open for writing would fail:
-// a directory, a missing folder or a file we may not write are refused
-// before any request. The bytes go to a temporary file beside it.
-Result<std::unique_ptr<AtomicFile>> OpenDestination(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return NewSystemError("open", path, EISDIR);
-    if (::access(path.c_str(), W_OK) != 0) return NewSystemError("open", path, errno);
-  }
-  return AtomicFile::Create(path);
+// Refuses an input that is neither a regular file nor a folder (a pipe, a
+// socket, a device): reading a pipe waits for a writer, and a device such as
+// /dev/zero never ends.
+Error CheckInputKind(const std::string& input, const struct stat& st) {
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return nullptr;
+  return NewError(input + " is not a regular file (not uploaded).");
 }
 
 }  // namespace
 
 cli::Action Object::Create(storage::Client* client, Logger* logger) {
   return [client, logger](cli::Context& ctx) -> Error {
-    BucketKey target = ResolveTarget(ctx);
+    BucketKey target;
+    if (Error err = ResolveTarget(ctx, logger, "object put", &target)) return err;
     if (target.bucket.empty()) return WarnWithHelp(ctx, logger, ErrEmptyBucketName);
 
     const std::string input = ctx.String("input");
@@ -125,6 +126,15 @@ cli::Action Object::Create(storage::Client* client, Logger* logger) {
     const std::string& key = target.key;
     logger->Info("Uploading object vuro://" + EscapeControls(bucket) + "/" + EscapeControls(key));
 
+    // Checked before any request; a missing input is left to the open below.
+    struct stat input_st;
+    if (!input.empty() && ::stat(input.c_str(), &input_st) == 0) {
+      if (Error err = CheckInputKind(input, input_st)) {
+        logger->Error("os.Open(" + input + "): " + ErrorText(err));
+        return err;
+      }
+    }
+
     if (!ctx.Bool("force") && Helpers::IsObjectExist(client, bucket, key)) {
       logger->Warn(ErrorText(ErrDuplicatedObject));
       return ErrDuplicatedObject;
@@ -134,13 +144,22 @@ cli::Action Object::Create(storage::Client* client, Logger* logger) {
     std::unique_ptr<storage::BodySource> body;
     std::string source_name;
     if (!input.empty()) {
-      int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+      // Without O_NONBLOCK, opening a pipe put there since the check above
+      // would wait for a writer.
+      int fd = ::open(input.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) {
         Error err = NewSystemError("open", input, errno);
         logger->Error("os.Open(" + input + "): " + ErrorText(err));
         return err;
       }
       file = std::make_unique<UniqueFd>(fd);
+      if (::fstat(fd, &input_st) == 0) {
+        if (Error err = CheckInputKind(input, input_st)) {
+          logger->Error("os.Open(" + input + "): " + ErrorText(err));
+          return err;
+        }
+      }
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
       body = std::make_unique<storage::FileBody>(fd, input);
       source_name = input;
     } else {
@@ -166,7 +185,8 @@ cli::Action Object::Create(storage::Client* client, Logger* logger) {
 
 cli::Action Object::Show(storage::Client* client, Logger* logger) {
   return [client, logger](cli::Context& ctx) -> Error {
-    BucketKey target = ResolveTarget(ctx);
+    BucketKey target;
+    if (Error err = ResolveTarget(ctx, logger, "object get", &target)) return err;
     if (target.bucket.empty() || target.key.empty())
       return WarnWithHelp(ctx, logger, ErrEmptyBucketName);
     const std::string& bucket = target.bucket;
@@ -189,9 +209,9 @@ cli::Action Object::Show(storage::Client* client, Logger* logger) {
       return ErrDuplicatedObject;
     }
 
-    std::unique_ptr<AtomicFile> file;
+    std::unique_ptr<OutputFile> file;
     if (!output.empty()) {
-      auto opened = OpenDestination(output);
+      auto opened = OutputFile::Open(output);
       if (!opened) {
         logger->Error("os.OpenFile(" + output + ", O_WRONLY|O_CREATE|O_TRUNC, 0666): " +
                       ErrorText(opened.error()));
@@ -206,7 +226,7 @@ cli::Action Object::Show(storage::Client* client, Logger* logger) {
     request.Key = key;
     if (!range.empty()) request.Range = range;
 
-    AtomicFile* sink_file = file.get();
+    OutputFile* sink_file = file.get();
     storage::BodySink sink = [sink_file](const char* data, size_t n) -> Error {
       if (sink_file) return sink_file->Write(data, n);
       return WriteAllFd(1, data, n, kStdoutLabel);
@@ -238,7 +258,8 @@ cli::Action Object::Show(storage::Client* client, Logger* logger) {
 
 cli::Action Object::Explore(storage::Client* client, Logger* logger) {
   return [client, logger](cli::Context& ctx) -> Error {
-    BucketKey target = ResolveTarget(ctx);
+    BucketKey target;
+    if (Error err = ResolveTarget(ctx, logger, "object info", &target)) return err;
     if (target.bucket.empty() || target.key.empty())
       return WarnWithHelp(ctx, logger, ErrEmptyBucketName);
     const std::string where = ShownUri(target.bucket, target.key);
@@ -259,7 +280,8 @@ cli::Action Object::Explore(storage::Client* client, Logger* logger) {
 
 cli::Action Object::Destroy(storage::Client* client, Logger* logger) {
   return [client, logger](cli::Context& ctx) -> Error {
-    BucketKey target = ResolveTarget(ctx);
+    BucketKey target;
+    if (Error err = ResolveTarget(ctx, logger, "object remove", &target)) return err;
     if (target.bucket.empty() || target.key.empty())
       return WarnWithHelp(ctx, logger, ErrEmptyBucketName);
     const std::string where = ShownUri(target.bucket, target.key);

@@ -13,6 +13,7 @@
 #include "cmd/config.h"
 #include "cmd/errors.h"
 #include "cmd/helpers.h"
+#include "cmd/region_catalogue.h"
 #include "storage/printer.h"
 #include "util/text.h"
 
@@ -113,18 +114,6 @@ const RegionData* FindRegion(const VuroConfig& catalogue, const std::string& nam
   return nullptr;
 }
 
-// The regions of a catalogue reply: the root's Regions children, in order.
-std::vector<RegionData> RegionsOfReply(const storage::XmlNode& root) {
-  std::vector<RegionData> regions;
-  for (const storage::XmlNode* node : root.Children("Regions")) {
-    RegionData region;
-    if (const storage::XmlNode* name = node->Child("Name")) region.Name = name->text;
-    if (const storage::XmlNode* host = node->Child("Host")) region.Host = host->text;
-    regions.push_back(std::move(region));
-  }
-  return regions;
-}
-
 // Writes the client configuration and reports the outcome.
 Error FlushS3Config(Logger* logger) {
   if (Error err = s3config.Flush()) {
@@ -179,11 +168,15 @@ cli::Action Service::Use(storage::Client* client, Logger* logger) {
     }
     std::string region;
     auto resolved = Helpers::ResolveRegionOfBucket(client, bucket);
-    if (resolved) {
-      region = *resolved;
-    } else {
+    if (!resolved) {
       logger->Error("Helpers.ResolveRegionOfBucket(?, " + bucket +
                     "): " + ErrorText(resolved.error()));
+    } else {
+      region = *resolved;
+    }
+    // A reply without a region names none: requests signed for an empty
+    // region would all be refused, so it is treated like a failed lookup.
+    if (region.empty()) {
       logger->Info(std::string("Use default bucket region of ") + kDefaultBucketRegion);
       region = kDefaultBucketRegion;
     }
@@ -204,7 +197,12 @@ cli::Action Service::Update(storage::Client* client, Logger* logger) {
       logger->Error("s3client.GetServiceSubresource(config): " + ErrorText(reply.error()));
       return reply.error();
     }
-    vuroconfig.Regions = RegionsOfReply(*reply);
+    auto regions = DecodeRegionCatalogue(*reply);
+    if (!regions) {
+      logger->Error("s3client.GetServiceSubresource(config): " + ErrorText(regions.error()));
+      return regions.error();
+    }
+    vuroconfig.Regions = std::move(*regions);
     if (Error err = vuroconfig.Flush()) {
       logger->Error("VuroConfig.Flush(): " + ErrorText(err));
       return err;

@@ -129,7 +129,11 @@ void AppendSeries(std::string& out, const std::optional<std::vector<StatsData>>&
 
 }  // namespace
 
-rerizad::Error DecodeStatsResult(const storage::XmlNode& root, StatsResult* out) {
+rerizad::Error DecodeStatsResult(const storage::XmlParseResult& reply, StatsResult* out) {
+  // Series read from a document that breaks off may be missing items or
+  // whole series; such a reply says nothing reliable.
+  if (!reply.complete) return NewError("not well-formed XML: " + reply.fault);
+  const storage::XmlNode& root = reply.root;
   if (rerizad::Error err = DecodeSeries(root, "Storage", &out->Storage)) return err;
   if (rerizad::Error err = DecodeSeries(root, "Usage", &out->Usage)) return err;
   if (rerizad::Error err = DecodeSeries(root, "Addition", &out->Addition)) return err;

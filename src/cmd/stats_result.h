@@ -33,10 +33,12 @@ struct StatsResult {
   std::string String() const;
 };
 
-// Decodes the reply tree into `out`; the root's name is not looked at. A
-// number element whose text is not a decimal 64-bit integer fails with the
-// parse error (fields decoded before it stay set).
-rerizad::Error DecodeStatsResult(const storage::XmlNode& root, StatsResult* out);
+// Decodes the parsed reply into `out`; the root's name is not looked at. A
+// reply that is not well-formed XML (cut off, empty, an HTML page) fails
+// with the parser's fault and leaves `out` untouched; a number element whose
+// text is not a decimal 64-bit integer fails with the parse error (fields
+// decoded before it stay set).
+rerizad::Error DecodeStatsResult(const storage::XmlParseResult& reply, StatsResult* out);
 
 
 }  // namespace rerizad

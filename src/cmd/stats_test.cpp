@@ -94,7 +94,6 @@ const DecodeCase kDecodeCases[] = {
      "<R><Storage></Storage><Usage><Other>1</Other></Usage><Date>x</Date></R>", kAllNull},
     {"items outside a series element are not read",
      "<R><Item><Date>1</Date></Item></R>", kAllNull},
-    {"empty document", "", kAllNull},
     {"extreme 64-bit values",
      "<R><Storage><Item><Date>-9223372036854775808</Date><Size>+9223372036854775807</Size>"
      "</Item></Storage></R>",
@@ -137,7 +136,7 @@ TEST(StatsResult, DecodesAndPrints) {
   for (const DecodeCase& c : kDecodeCases) {
     SCOPED_TRACE(c.name);
     StatsResult result;
-    Error err = DecodeStatsResult(storage::ParseXml(c.xml).root, &result);
+    Error err = DecodeStatsResult(storage::ParseXml(c.xml), &result);
     if (c.json == nullptr) {
       ASSERT_NE(err, nullptr);
       EXPECT_EQ(ErrorText(err), c.error);
@@ -148,17 +147,39 @@ TEST(StatsResult, DecodesAndPrints) {
   }
 }
 
-TEST(StatsResult, BrokenDocumentKeepsWhatWasReadBeforeTheFault) {
-  StatsResult result;
-  ASSERT_EQ(DecodeStatsResult(storage::ParseXml("<R><Storage><Item><Date>7</Date></Item>"
-                                                "<Item><Date>8</Dat")
-                                  .root,
-                              &result),
-            nullptr);
-  ASSERT_TRUE(result.Storage.has_value());
-  ASSERT_GE(result.Storage->size(), 1u);
-  EXPECT_EQ((*result.Storage)[0].Date, 7);
-  EXPECT_FALSE(result.Usage.has_value());
+// A reply that is not well-formed XML is refused whole, even where complete
+// items were read before the fault, and the result stays untouched.
+TEST(StatsResult, RefusesRepliesThatAreNotWellFormed) {
+  const struct {
+    const char* name;
+    const char* xml;
+    const char* error;
+  } cases[] = {
+      {"cut inside an element after a complete item",
+       "<R><Storage><Item><Date>7</Date></Item><Item><Date>8</Dat", "not well-formed XML: "},
+      {"cut between elements", "<StatsLineResult><Storage><Item><Size>1</Size></Item>",
+       "not well-formed XML: no element found"},
+      {"empty body", "", "not well-formed XML: no element found"},
+      {"blanks only", " \n", "not well-formed XML: no element found"},
+      {"HTML page of a proxy",
+       "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n"
+       "<center><h1>502 Bad Gateway</h1></center>\r\n<hr><center>nginx</center>\r\n"
+       "</body>\r\n</html>\r\n",
+       "not well-formed XML: mismatched tag"},
+      {"plain text", "Service Unavailable", "not well-formed XML: syntax error"},
+      {"junk after the document",
+       "<R><Storage><Item><Size>1</Size></Item></Storage></R><R>",
+       "not well-formed XML: junk after document element"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatsResult result;
+    Error err = DecodeStatsResult(storage::ParseXml(c.xml), &result);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(ErrorText(err).rfind(c.error, 0), 0u) << ErrorText(err);
+    EXPECT_GT(ErrorText(err).size(), std::string("not well-formed XML: ").size());
+    EXPECT_EQ(result.String(), kAllNull);
+  }
 }
 
 TEST(StatsResult, EmptyButPresentSeriesPrintsAsEmptyArray) {

@@ -252,7 +252,9 @@ Client::Client(ClientOptions options)
   TransportOptions topt;
   topt.connect_timeout_seconds = options_.connect_timeout_seconds;
   topt.low_speed_seconds = options_.low_speed_seconds;
-  if (const char* ca = std::getenv("AWS_CA_BUNDLE"); ca != nullptr) topt.ca_bundle = ca;
+  topt.ca = ChooseCaLocation([](const char* name) {
+    return static_cast<const char*>(std::getenv(name));
+  });
   transport_ = std::make_unique<Transport>(std::move(topt));
   state_->endpoint = ParseEndpoint(options_.endpoint);
 }
@@ -619,14 +621,14 @@ Result<DeleteObjectOutput> Client::DeleteObject(const DeleteObjectInput& in, Cal
   return DecodeDeleteObject(r->headers);
 }
 
-Result<XmlNode> Client::GetServiceSubresource(const std::vector<QueryParam>& query,
-                                              CallOptions opt) {
+Result<XmlParseResult> Client::GetServiceSubresource(const std::vector<QueryParam>& query,
+                                                     CallOptions opt) {
   Call call{"GetServiceSubresource", "GET", "/"};
   call.query = query;
   call.keep_body = true;
   Result<Reply> r = Send(call, opt);
   if (!r.ok()) return r.error();
-  return ParseXml(r->body).root;
+  return ParseXml(r->body);
 }
 
 }  // namespace rerizad::storage

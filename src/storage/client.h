@@ -86,9 +86,10 @@ class Client {
   Result<DeleteObjectOutput> DeleteObject(const DeleteObjectInput& in, CallOptions opt = {});
 
   // Signed GET on "/" with the given query; the reply body is parsed as XML
-  // (read up to its first fault) and returned as a tree.
-  Result<XmlNode> GetServiceSubresource(const std::vector<QueryParam>& query,
-                                        CallOptions opt = {});
+  // up to its first fault and returned with whether it was well-formed, so
+  // each caller decides what a broken reply is worth.
+  Result<XmlParseResult> GetServiceSubresource(const std::vector<QueryParam>& query,
+                                               CallOptions opt = {});
 
  private:
   struct State;  // credentials once loaded, clock offset

@@ -581,6 +581,15 @@ TEST_F(ClientTest, MissingCredentialsStopBeforeSending) {
   ::unsetenv("AWS_SHARED_CREDENTIALS_FILE");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(ErrorCode(r.error()), "NoCredentialProviders");
+  // The code leads the text once, followed by where the lookup looked.
+  const std::string text = ErrorText(r.error());
+  EXPECT_EQ(text.rfind("NoCredentialProviders: no valid credentials found: environment "
+                       "variables AWS_ACCESS_KEY_ID/AWS_SECRET_ACCESS_KEY not set; ",
+                       0),
+            0u)
+      << text;
+  EXPECT_EQ(text.find("NoCredentialProviders", 1), std::string::npos) << text;
+  EXPECT_NE(text.find("/nonexistent-dir/credentials"), std::string::npos) << text;
   EXPECT_EQ(server.Accepts(), 0);
 }
 
@@ -702,11 +711,16 @@ TEST_F(ClientTest, ReplyMetaAndServiceReads) {
   EXPECT_EQ(meta.reason, "OK");
   EXPECT_EQ(meta.headers.Get("x-amz-region"), "cn-north-1");
 
-  Result<XmlNode> tree = client.GetServiceSubresource({{"globalConfig", ""}});
-  ASSERT_TRUE(tree.ok()) << ErrorText(tree.error());
+  // The broken reply comes back as far as it was read, marked as broken.
+  Result<XmlParseResult> parsed = client.GetServiceSubresource({{"globalConfig", ""}});
+  ASSERT_TRUE(parsed.ok()) << ErrorText(parsed.error());
+  EXPECT_FALSE(parsed->complete);
+  EXPECT_FALSE(parsed->fault.empty());
+  const XmlNode* tree = &parsed->root;
   EXPECT_EQ(tree->name, "Config");
   const XmlNode* region = tree->Child("Region");
   ASSERT_NE(region, nullptr);
+  EXPECT_TRUE(region->closed);
   ASSERT_NE(region->Child("Name"), nullptr);
   EXPECT_EQ(region->Child("Name")->text, "cn-east-1");
   auto reqs = server.Requests();

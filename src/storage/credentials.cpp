@@ -199,16 +199,18 @@ Result<Credentials> LoadCredentials(const std::string& home, const GetEnv& geten
   const bool have_id = !env.access_key_id.empty();
   const bool have_secret = !env.secret_access_key.empty();
   if (have_id && have_secret) return env;
-  if (have_id != have_secret) {
-    const char* set = have_id ? kAccessKeyVar : kSecretKeyVar;
-    const char* unset = have_id ? kSecretKeyVar : kAccessKeyVar;
-    return NewError(std::string("PartialCredentials: environment variable ") + set +
-                    " is set but " + unset + " is not");
-  }
 
-  const std::string prefix = std::string("NoCredentialProviders: no valid credentials found: ") +
-                             "environment variables " + kAccessKeyVar + "/" + kSecretKeyVar +
-                             " not set; ";
+  // Half a key pair in the environment is passed over, and so is a session
+  // token without the pair: the file is looked at next. The error text names
+  // the variables only, never their values; the client adds the code.
+  std::string prefix = "no valid credentials found: ";
+  if (have_id != have_secret) {
+    prefix += std::string("environment variable ") + (have_id ? kAccessKeyVar : kSecretKeyVar) +
+              " is set but " + (have_id ? kSecretKeyVar : kAccessKeyVar) + " is not; ";
+  } else {
+    prefix += std::string("environment variables ") + kAccessKeyVar + "/" + kSecretKeyVar +
+              " not set; ";
+  }
 
   std::string path = EnvValue(getenv, kFileVar);
   if (!path.empty()) {

@@ -149,6 +149,18 @@ void CurlEasyDeleter::operator()(void* handle) const {
   if (handle != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle));
 }
 
+CaLocation ChooseCaLocation(const std::function<const char*(const char*)>& getenv) {
+  const auto value = [&getenv](const char* name) {
+    const char* v = getenv ? getenv(name) : nullptr;
+    return v != nullptr ? std::string(v) : std::string();
+  };
+  CaLocation ca;
+  if (ca.file = value("AWS_CA_BUNDLE"); !ca.file.empty()) return ca;
+  if (ca.file = value("SSL_CERT_FILE"); !ca.file.empty()) return ca;
+  ca.dir = value("SSL_CERT_DIR");
+  return ca;
+}
+
 std::string MethodTitle(const std::string& method) {
   std::string out = method;
   for (size_t i = 0; i < out.size(); ++i)
@@ -205,7 +217,8 @@ HttpOutcome Transport::Perform(const HttpRequest& request, const ReplyBodyHandle
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.ca_bundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_bundle.c_str());
+  if (!options_.ca.file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca.file.c_str());
+  if (!options_.ca.dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, options_.ca.dir.c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_seconds);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options_.low_speed_seconds);

@@ -15,10 +15,23 @@
 
 namespace rerizad::storage {
 
+// The certificates that TLS peers are checked against. At most one of the
+// two is set; with neither, libcurl's built-in default store is used.
+struct CaLocation {
+  std::string file;  // a bundle of PEM certificates (CURLOPT_CAINFO)
+  std::string dir;   // a folder of hashed certificates (CURLOPT_CAPATH)
+};
+
+// The CA location the environment names: AWS_CA_BUNDLE (a file), else
+// SSL_CERT_FILE (a file), else SSL_CERT_DIR (a folder); a variable with an
+// empty value counts as unset. Only where to look changes: peers are
+// verified whatever the environment says.
+CaLocation ChooseCaLocation(const std::function<const char*(const char*)>& getenv);
+
 struct TransportOptions {
   long connect_timeout_seconds = 10;
   long low_speed_seconds = 60;  // abort when slower than 1 byte/s for this long
-  std::string ca_bundle;        // CA file for TLS peers; "" for the system store
+  CaLocation ca;                // where TLS peers' certificates are checked
   std::string user_agent = "rerizad/1.0.0";
 };
 

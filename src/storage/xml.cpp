@@ -45,9 +45,10 @@ struct Builder {
   bool entity_refused = false;
   bool too_deep = false;
 
-  void Close() {
+  void Close(bool closed = true) {
     XmlNode node = std::move(open.back());
     open.pop_back();
+    node.closed = closed;
     if (!open.empty()) {
       open.back().children.push_back(std::move(node));
     } else if (!have_root) {
@@ -136,8 +137,8 @@ XmlParseResult ParseXml(const std::string& document) {
       result.fault = XML_ErrorString(XML_GetErrorCode(parser.get()));
     }
   }
-  // Elements still open at a fault keep what they hold.
-  while (!builder.open.empty()) builder.Close();
+  // Elements still open at a fault keep what they hold, marked as cut off.
+  while (!builder.open.empty()) builder.Close(/*closed=*/false);
   result.root = std::move(builder.root);
   result.complete = ok;
   return result;

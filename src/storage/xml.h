@@ -13,6 +13,9 @@ struct XmlNode {
   std::string name;  // local name, without namespace prefix
   std::string text;  // character data directly inside this element
   std::vector<XmlNode> children;
+  // False for an element that was still open where the parse stopped at a
+  // fault: its end tag was never read, so it may lack content.
+  bool closed = true;
 
   // First child with the given name, or nullptr.
   const XmlNode* Child(const std::string& child_name) const;

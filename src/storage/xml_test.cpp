@@ -74,6 +74,12 @@ TEST(ParseXml, BrokenDocumentKeepsWhatWasReadBeforeTheFault) {
   EXPECT_EQ(regions[1]->Child("Name")->text, "r2");
   ASSERT_NE(regions[2]->Child("Name"), nullptr);
   EXPECT_EQ(regions[2]->Child("Name")->text, "r3");
+  // Only the elements whose end tag was read count as closed.
+  EXPECT_TRUE(regions[0]->closed);
+  EXPECT_TRUE(regions[1]->closed);
+  EXPECT_FALSE(regions[2]->closed);
+  EXPECT_TRUE(regions[2]->Child("Name")->closed);
+  EXPECT_FALSE(r.root.closed);
 }
 
 TEST(ParseXml, TruncatedDocumentKeepsOpenElements) {
@@ -86,6 +92,20 @@ TEST(ParseXml, TruncatedDocumentKeepsOpenElements) {
   EXPECT_EQ(item->Child("Size")->text, "12");
   ASSERT_NE(item->Child("Date"), nullptr);
   EXPECT_EQ(item->Child("Date")->text, "2017");
+  EXPECT_TRUE(item->Child("Size")->closed);
+  EXPECT_FALSE(item->Child("Date")->closed);
+  EXPECT_FALSE(item->closed);
+}
+
+TEST(ParseXml, CompleteDocumentHasEveryElementClosed) {
+  XmlParseResult r = ParseXml("<Result><Item><Size>12</Size></Item><Empty/></Result>");
+  ASSERT_TRUE(r.complete);
+  EXPECT_TRUE(r.root.closed);
+  ASSERT_NE(r.root.Child("Item"), nullptr);
+  EXPECT_TRUE(r.root.Child("Item")->closed);
+  EXPECT_TRUE(r.root.Child("Item")->Child("Size")->closed);
+  ASSERT_NE(r.root.Child("Empty"), nullptr);
+  EXPECT_TRUE(r.root.Child("Empty")->closed);
 }
 
 TEST(ParseXml, EmptyOrRootlessDocumentsGiveEmptyRoot) {

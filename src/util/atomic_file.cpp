@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "util/path.h"
+#include "util/signal_cleanup.h"
 
 namespace rerizad {
 
@@ -20,7 +21,8 @@ unsigned CurrentUmask() {
 AtomicFile::AtomicFile(std::string path, std::string temp_path, int fd, bool durable)
     : path_(std::move(path)), temp_path_(std::move(temp_path)), fd_(fd), durable_(durable) {}
 
-Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(const std::string& path, bool durable) {
+Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(const std::string& path, bool durable,
+                                                       int* create_errno) {
   std::string dir = ".";
   std::string base = path;
   size_t slash = path.rfind('/');
@@ -30,9 +32,17 @@ Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(const std::string& path, 
   }
   std::string tmpl = (dir == "/" ? std::string("/") : dir + "/") + "." + base + ".rerizad-XXXXXX";
   std::string buf = tmpl;
+  // No signal between making the file and registering it for removal.
+  CleanupSignalsBlocked blocked;
   int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-  if (fd < 0) return NewSystemError("open", path, errno);
-  return std::unique_ptr<AtomicFile>(new AtomicFile(path, buf, fd, durable));
+  if (fd < 0) {
+    int e = errno;
+    if (create_errno != nullptr) *create_errno = e;
+    return NewSystemError("open", path, e);
+  }
+  std::unique_ptr<AtomicFile> file(new AtomicFile(path, buf, fd, durable));
+  file->cleanup_slot_ = RegisterCleanupPath(buf);
+  return file;
 }
 
 AtomicFile::~AtomicFile() {
@@ -45,6 +55,13 @@ void AtomicFile::Discard() {
     fd_ = -1;
   }
   if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+  Forget();
+}
+
+// The temporary file is gone or renamed: a signal has nothing to remove.
+void AtomicFile::Forget() {
+  UnregisterCleanupPath(cleanup_slot_);
+  cleanup_slot_ = -1;
 }
 
 Error AtomicFile::Write(const char* data, size_t n) {
@@ -71,9 +88,11 @@ Error AtomicFile::Commit() {
     return NewSystemError("close", path_, errno);
   }
   fd_ = -1;
+  CleanupSignalsBlocked blocked;
   if (::rename(temp_path_.c_str(), path_.c_str()) != 0)
     return NewSystemError("rename", path_, errno);
   committed_ = true;
+  Forget();
   return nullptr;
 }
 

@@ -1,7 +1,8 @@
 // A file that replaces its destination only when complete: bytes go to a
 // temporary file in the destination's folder, and Commit renames it over the
 // destination. Dropped without Commit, the temporary file is removed and the
-// destination is untouched.
+// destination is untouched. The temporary file is also removed when the run
+// is stopped by SIGINT, SIGTERM or SIGHUP (util/signal_cleanup.h).
 #pragma once
 
 #include <memory>
@@ -14,9 +15,11 @@ namespace rerizad {
 class AtomicFile {
  public:
   // Creates the temporary file beside `path`. With `durable`, Commit flushes
-  // the data to disk before the rename.
+  // the data to disk before the rename. When the temporary file cannot be
+  // created, `create_errno` (if given) receives the system's error number.
   static Result<std::unique_ptr<AtomicFile>> Create(const std::string& path,
-                                                    bool durable = false);
+                                                    bool durable = false,
+                                                    int* create_errno = nullptr);
   ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
@@ -32,12 +35,14 @@ class AtomicFile {
  private:
   AtomicFile(std::string path, std::string temp_path, int fd, bool durable);
   void Discard();
+  void Forget();
 
   std::string path_;
   std::string temp_path_;
   int fd_;
   bool durable_;
   bool committed_ = false;
+  int cleanup_slot_ = -1;
 };
 
 // Writes the whole of `data` to `path` through an AtomicFile (durable).

@@ -43,4 +43,12 @@ std::string JoinPath(const std::string& a, const std::string& b) {
   return CleanPath(a + "/" + b);
 }
 
+std::string LastElement(const std::string& name) {
+  const size_t end = name.find_last_not_of('/');
+  if (end == std::string::npos) return "";
+  const size_t slash = name.rfind('/', end);
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  return name.substr(start, end + 1 - start);
+}
+
 }  // namespace rerizad

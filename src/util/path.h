@@ -14,4 +14,8 @@ std::string CleanPath(const std::string& path);
 // Joins non-empty elements with "/" and cleans the result; all-empty gives "".
 std::string JoinPath(const std::string& a, const std::string& b);
 
+// The last element of a slash-separated name, trailing slashes ignored
+// ("a/b/" gives "b"); "" when the name holds no element ("", "/", "//").
+std::string LastElement(const std::string& name);
+
 }  // namespace rerizad

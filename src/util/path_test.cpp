@@ -79,5 +79,28 @@ TEST(JoinPath, JoinsAndCleans) {
     EXPECT_EQ(JoinPath(tc.a, tc.b), tc.out) << "JoinPath(\"" << tc.a << "\", \"" << tc.b << "\")";
 }
 
+TEST(LastElement, TrailingSlashesIgnored) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"/", ""},
+      {"///", ""},
+      {"f.txt", "f.txt"},
+      {"d/f.txt", "f.txt"},
+      {"/abs/d/f.txt", "f.txt"},
+      {"photos/", "photos"},
+      {"a/b//", "b"},
+      {"a//b", "b"},
+      {"/top", "top"},
+      {"../x", "x"},
+      {"a/..", ".."},
+  };
+  for (const Case& tc : cases)
+    EXPECT_EQ(LastElement(tc.in), tc.out) << "LastElement(\"" << tc.in << "\")";
+}
+
 }  // namespace
 }  // namespace rerizad

@@ -215,7 +215,7 @@ class UseTest(ConfigCase):
             ("cn-east-1", "cn-east-1", None),
             ("cn-north-1", "cn-north-1", NORTH_HOST),
             ("cn-west-7", "cn-west-7", None),  # not in the catalogue: first region's host
-            (None, "", None),                   # no X-Amz-Region header
+            (None, "cn-east-1", None),          # no X-Amz-Region header: the default
         ]
         for i, (reported, region, host) in enumerate(cases):
             with self.subTest(reported=reported):
@@ -226,7 +226,8 @@ class UseTest(ConfigCase):
                 layer.clear_requests()
                 status, out, err = home.run("config", "use", f"  {bucket} ", "ignored")
                 self.assertEqual((0, b""), (status, out), err)
-                self.assertLevels(err, [("INFO", "OK")])
+                fallback = [] if reported else [("INFO", "Use default bucket region of cn-east-1")]
+                self.assertLevels(err, fallback + [("INFO", "OK")])
                 self.assertEqual([("HEAD", f"/{bucket}", 200)],
                                  [(r.method, r.path, r.status) for r in settled_requests(1)])
                 doc = self.assertRecordFile(self.read(home, "config.json"), CONFIG_KEYS)
@@ -322,18 +323,18 @@ class UpdateTest(ConfigCase):
                          json.loads(self.read(home, "config.json"))["endpoint"])
 
     def test_odd_replies(self):
-        two = [{"name": "a-1", "host": "https://a.example"}, {"name": "b-2", "host": None}]
+        # Only regions read whole, with a name and a host, count; a reply with
+        # none of them is refused and global.json stays as it was (None).
+        a1 = [{"name": "a-1", "host": "https://a.example"}]
         cases = [
             ("another root name", regions_xml([("a-1", "https://a.example"), ("b-2", None)],
-                                              root="Other"), two),
+                                              root="Other"), a1),
             ("broken after two regions",
              regions_xml([("a-1", "https://a.example"), ("b-2", None)])
              .replace("</ServiceCliConfigResult>", "<Regions><Name>c-3</Nam></Regions>"),
-             two + [{"name": "c-3", "host": None}]),
+             a1),
             ("missing and empty elements", regions_xml([(None, "https://h.example"), ("", ""),
-                                                        (None, None)]),
-             [{"name": None, "host": "https://h.example"}, {"name": "", "host": ""},
-              {"name": None, "host": None}]),
+                                                        (None, None)]), None),
             ("nested Regions and other elements are not regions",
              "<R><Other><Regions><Name>x</Name></Regions></Other><Regions><Name>y</Name>"
              "<Extra>1</Extra><Host>h</Host></Regions></R>", [{"name": "y", "host": "h"}]),
@@ -343,13 +344,17 @@ class UpdateTest(ConfigCase):
         for what, body, regions in cases:
             with self.subTest(what):
                 home = self.new_home()
+                before = self.read(home, "global.json")
                 layer.global_config_reply = (200, body)
                 status, out, err = self.run_update(home)
+                if regions is None:
+                    self.assertEqual((1, b""), (status, out), err)
+                    self.assertEqual(["ERROR"], [e.level for e in log_entries(err)], err)
+                    self.assertEqual(before, self.read(home, "global.json"))
+                    continue
                 self.assertEqual((0, b""), (status, out), err)
                 doc = self.assertRecordFile(self.read(home, "global.json"), GLOBAL_KEYS)
                 self.assertEqual(regions, doc["regions"])
-                if regions is None:
-                    self.assertIn('"regions": null', self.read(home, "global.json"))
 
     def test_failed_request_leaves_global_json(self):
         cases = [

@@ -176,14 +176,20 @@ def local_tree_is(rel, want):
     return check
 
 
+# The content types that uploads guess from these keys' extensions (the
+# system's /etc/mime.types knows .txt; .log and .tmp are unknown).
+GUESSED_TYPES = {".txt": "text/plain"}
+
+
 def bucket_is(want, uploaded=()):
     """The destination bucket holds `want`; the keys in `uploaded` were sent by
-    the program with the content type it chooses."""
+    the program with the content type it guesses from the key."""
     def check(t, ctx):
         t.assertEqual(want, objects(t.s3, ctx["dst"]))
         for key in uploaded:
             head = t.s3.head_object(Bucket=ctx["dst"], Key=key)
-            t.assertEqual("application/octet-stream", head["ContentType"], key)
+            guessed = GUESSED_TYPES.get(os.path.splitext(key)[1], "application/octet-stream")
+            t.assertEqual(guessed, head["ContentType"], key)
     return check
 
 
@@ -194,14 +200,14 @@ def uploaded(want):
 def copied(want, sources):
     """The destination bucket holds `want`, made by one CopyObject per entry
     of `sources` (destination key -> source key), in that order, each with
-    the source as /bucket/key and the content type application/octet-stream
-    (moto, like the service, keeps the source's type on a plain copy)."""
+    the source as /bucket/key and no content type of its own (the copy
+    keeps the source's)."""
     def check(t, ctx):
         t.assertEqual(want, objects(t.s3, ctx["dst"]))
         puts = [q for q in t.layer.requests
                 if q.method == "PUT" and "x-amz-copy-source" in q.headers]
         t.assertEqual([("/" + ctx["dst"] + "/" + k, "/" + ctx["src"] + "/" + src,
-                        "application/octet-stream") for k, src in sources],
+                        None) for k, src in sources],
                       [(q.path, q.headers["x-amz-copy-source"], q.headers.get("content-type"))
                        for q in puts])
     return check
@@ -304,9 +310,9 @@ UPLOAD_CASES = [
      "check": uploaded({"/x/y.txt": b"F"})},
     {"name": "single file to a key ending in a slash", "files": {"f.txt": b"F"},
      "args": ["f.txt", "vuro://<dst>/dir/"], "status": 0,
-     "audit": [("INFO", "copy(<w>/f.txt, vuro://<dst>/dir/): OK!")],
-     "console": ("INFO", "Helpers.Local2vuroCopy(f.txt, vuro://<dst>/dir): OK!"),
-     "check": uploaded({"dir/": b"F"})},
+     "audit": [("INFO", "copy(<w>/f.txt, vuro://<dst>/dir/f.txt): OK!")],
+     "console": ("INFO", "Helpers.Local2vuroCopy(f.txt, vuro://<dst>/dir/f.txt): OK!"),
+     "check": uploaded({"dir/f.txt": b"F"})},
     {"name": "recursive tree", "files": TREE,
      "args": ["--recursive", "./dir", "vuro://<dst>"], "status": 0,
      "audit": [("INFO", "copy(<w>/dir/a.txt, vuro://<dst>/a.txt): OK!"),

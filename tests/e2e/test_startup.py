@@ -44,8 +44,8 @@ COPY_FLAGS = [
      "Don't exclude files or objects in the command that match the specified pattern."),
     ("--exclude value",
      "Exclude all files or objects from the command that matches the specified pattern."),
-    ("--recursive", "copy source recursive if it is a directory."),
-    ("--force", "overwrite destination if exists"),
+    ("--recursive, -r", "copy source recursive if it is a directory."),
+    ("--force, -f", "overwrite destination if exists"),
 ]
 BUCKET_LIST_FLAGS = [
     ("--delimiter value", "a character use to group object keys"),
@@ -119,13 +119,20 @@ class HomeAndCredentialsTest(StartupCase):
             f.write(f"[default]\naws_access_key_id = {moto.access_key}\n"
                     f"aws_secret_access_key = {moto.secret}\n")
         want = CREDENTIALS_HINT.format(os.path.join(self.home.path, ".aws", "credentials"))
-        for args in ([], ["list"], ["-v"], ["config", "current"]):
+        for args in (["list"], ["config", "current"], ["bucket", "ls", "b"]):
             with self.subTest(args=args):
                 status, out, err = self.home.run(*args)
                 self.assertEqual(1, status)
                 self.assertEqual(b"", out)
                 self.assertLevels(err, [("FATAL", want)])
                 self.assertEqual([], [e for e in parse_stderr(err) if e.kind == "raw"])
+        # Screens run no action and need no credentials.
+        for args, screen in (([], "NAME:\n"), (["-v"], "rerizad version 1.0.0\n")):
+            with self.subTest(args=args):
+                status, out, err = self.home.run(*args)
+                self.assertEqual(0, status, err)
+                self.assertTrue(out.decode().startswith(screen), out)
+                self.assertLevels(err, [])
         self.assertEqual([], layer.requests)
 
     def test_unknown_user_is_fatal(self):
@@ -429,11 +436,14 @@ class UsageErrorsTest(StartupCase):
             with self.subTest(args=args):
                 layer.clear_requests()
                 status, out, err = self.home.run(*args)
-                self.assertEqual(0, status, err)
+                self.assertEqual(1, status, err)
                 out = out.decode()
                 self.assertTrue(out.startswith("Incorrect Usage.\n\nNAME:\n   " + name), out)
                 help_sections(out.partition("\n\n")[2])
                 self.assertEqual([], log_entries(err), "the action must not run")
+                # The fault is named on one line of standard error.
+                self.assertRegex(err, r"\A(flag provided but not defined: -|flag needs an "
+                                      r"argument: -|invalid value \")[^\n]*\n\Z")
                 self.assertEqual([], layer.requests)
         self.assertEqual(["config.json", "credentials"], sorted(os.listdir(self.home.aws)))
 

@@ -143,10 +143,6 @@ class StatsTest(E2ECase):
              printed([item(None, 1)], [item(None, 2)], [item(None, 3), item(None, -3)],
                      [item(None, 4)])),
             ("series without items", doc("<Storage/><Usage><Other/></Usage>"), printed()),
-            ("empty body", "", printed()),
-            ("broken inside the second item: what was read counts",
-             doc("<Egress><Item><Date>1</Date></Item><Item><Date>2</Da></Egress>"),
-             printed(egress=[item(1), item(2)])),
         ]
         for what, body, text in cases:
             with self.subTest(what):

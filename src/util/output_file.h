@@ -1,0 +1,69 @@
+// The destination of a download or a local copy, opened the way a shell's
+// ">" would open it, but replaced whole wherever that can be done:
+//
+// - A regular file, or a name not taken yet, is written to a temporary file
+//   in its folder and renamed over it on Commit (AtomicFile).
+// - A symbolic link is followed, through chains of links too (a relative
+//   link text counts from the link's own folder). The file it ends at is
+//   replaced in that file's folder, and the link stays. A dangling link
+//   creates the file it names.
+// - Anything else that is not a folder (a pipe, a terminal, a device, or a
+//   descriptor link of /proc such as /dev/stdout) is opened for writing and
+//   written straight through: no temporary file, no rename.
+// - A regular file whose folder takes no temporary file (a read-only folder)
+//   but that may itself be written is rewritten in place. It is emptied when
+//   the first bytes arrive, or on Commit, so a transfer that never starts
+//   leaves it as it was.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "util/atomic_file.h"
+#include "util/error.h"
+
+namespace rerizad {
+
+class OutputFile {
+ public:
+  enum class Kind { kReplace, kInPlace, kStraight };
+
+  // Opens the destination `path`. The faults of opening it for writing are
+  // found here, before any byte moves, and named with `path` as given: a
+  // folder in its place, no permission, a missing parent folder.
+  static Result<std::unique_ptr<OutputFile>> Open(const std::string& path);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  Error Write(const char* data, size_t n);
+  // Puts the bytes in place: renames the temporary file over the target, or
+  // closes the file written directly. Dropped without Commit, a replacement
+  // leaves the target as it was.
+  Error Commit();
+
+  Kind kind() const { return kind_; }
+  // The file that receives the bytes: `path` with its links resolved (for a
+  // straight-through write, `path` itself).
+  const std::string& target() const { return target_; }
+  // Whether `st`, the status of some open file, is the very file that this
+  // destination writes or replaces.
+  bool IsSameFile(const struct stat& st) const;
+
+ private:
+  OutputFile(Kind kind, std::string target) : kind_(kind), target_(std::move(target)) {}
+
+  Kind kind_;
+  std::string target_;
+  std::unique_ptr<AtomicFile> atomic_;  // kReplace
+  int fd_ = -1;                         // kInPlace, kStraight
+  bool emptied_ = false;                // kInPlace
+  bool has_identity_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+}  // namespace rerizad

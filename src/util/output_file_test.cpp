@@ -1,0 +1,341 @@
+#include "util/output_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace rerizad {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "rerizad-output-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (path_.empty()) return;
+    // Folders made read-only by a test must be writable again to go.
+    for (auto it = fs::recursive_directory_iterator(path_, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec))
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+// Every name in `dir`, sorted, hidden ones included.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Opens `path`, writes `data` in two pieces and commits.
+Error WriteThrough(const std::string& path, const std::string& data,
+                   OutputFile::Kind* kind = nullptr) {
+  auto out = OutputFile::Open(path);
+  if (!out) return out.error();
+  if (kind) *kind = (*out)->kind();
+  const size_t half = data.size() / 2;
+  if (Error err = (*out)->Write(data.data(), half)) return err;
+  if (Error err = (*out)->Write(data.data() + half, data.size() - half)) return err;
+  return (*out)->Commit();
+}
+
+TEST(OutputFile, RegularFileIsReplacedWhole) {
+  TempDir dir;
+  const std::string dest = dir / "data.bin";
+  WriteFile(dest, "a much longer old content");
+  ASSERT_EQ(::chmod(dest.c_str(), 0640), 0);
+  const ino_t before = InodeOf(dest);
+  {
+    auto out = OutputFile::Open(dest);
+    ASSERT_TRUE(out.ok()) << ErrorText(out.error());
+    EXPECT_EQ((*out)->kind(), OutputFile::Kind::kReplace);
+    ASSERT_EQ((*out)->Write("new", 3), nullptr);
+    // The bytes go to a hidden file beside the destination until Commit.
+    EXPECT_EQ(ReadFile(dest), "a much longer old content");
+    EXPECT_EQ(Names(dir.path()).size(), 2u);
+  }
+  EXPECT_EQ(ReadFile(dest), "a much longer old content") << "dropped without Commit";
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"data.bin"});
+
+  OutputFile::Kind kind;
+  ASSERT_EQ(WriteThrough(dest, "newer", &kind), nullptr);
+  EXPECT_EQ(kind, OutputFile::Kind::kReplace);
+  EXPECT_EQ(ReadFile(dest), "newer");
+  EXPECT_NE(InodeOf(dest), before) << "renamed into place, not rewritten";
+  EXPECT_EQ(fs::status(dest).permissions() & fs::perms::all, fs::perms(0640));
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"data.bin"});
+}
+
+// Links are followed to the file they end at, which is replaced in its own
+// folder; every link of the way stays as it was.
+TEST(OutputFile, LinksAreFollowedAndKept) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link -> text
+    std::string dest;                                        // what is opened
+    std::string target;                                      // the file written
+    bool target_exists;
+  };
+  const std::vector<Case> cases = {
+      {"relative text, same folder", {{"data/link", "real.txt"}}, "data/link", "data/real.txt",
+       true},
+      // The text counts from the link's folder, not from the working folder.
+      {"relative text, other folder", {{"links/l", "../data/real.txt"}}, "links/l",
+       "data/real.txt", true},
+      {"chain of links",
+       {{"links/a", "b"}, {"links/b", "../data/c"}, {"data/c", "real.txt"}},
+       "links/a",
+       "data/real.txt",
+       true},
+      {"absolute text", {{"links/abs", "@/data/real.txt"}}, "links/abs", "data/real.txt", true},
+      // A dangling link creates the file it names, as a shell's ">" would.
+      {"dangling link", {{"links/d", "../data/fresh.txt"}}, "links/d", "data/fresh.txt", false},
+      {"link to a folder's file by a linked folder",
+       {{"linkdir", "data"}},
+       "linkdir/real.txt",
+       "linkdir/real.txt",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directory(dir / "data");
+    fs::create_directory(dir / "links");
+    WriteFile(dir / "data/real.txt", "old bytes");
+    for (const auto& [link, text] : c.links) {
+      std::string t = text[0] == '@' ? dir.path() + text.substr(1) : text;
+      ASSERT_EQ(::symlink(t.c_str(), (dir / link).c_str()), 0) << link;
+    }
+
+    auto out = OutputFile::Open(dir / c.dest);
+    ASSERT_TRUE(out.ok()) << ErrorText(out.error());
+    EXPECT_EQ((*out)->kind(), OutputFile::Kind::kReplace);
+    EXPECT_EQ(fs::canonical(fs::path((*out)->target()).parent_path()),
+              fs::canonical(fs::path(dir / c.target).parent_path()));
+    ASSERT_EQ((*out)->Write("new bytes", 9), nullptr);
+    ASSERT_EQ((*out)->Commit(), nullptr);
+
+    EXPECT_EQ(ReadFile(dir / c.target), "new bytes");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "data" /
+                                                       fs::path(c.target).filename())));
+    for (const auto& [link, text] : c.links) {
+      std::string t = text[0] == '@' ? dir.path() + text.substr(1) : text;
+      ASSERT_TRUE(fs::is_symlink(dir / link)) << link << " was replaced";
+      EXPECT_EQ(fs::read_symlink(dir / link).string(), t);
+    }
+    // Nothing but the links and the files is left: no temporary file.
+    std::vector<std::string> want = {"real.txt", fs::path(c.target).filename().string()};
+    for (const auto& [link, text] : c.links)
+      if (link.rfind("data/", 0) == 0) want.push_back(link.substr(5));
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    EXPECT_EQ(Names(dir / "data"), want);
+    for (const std::string& d : {std::string("data"), std::string("links")})
+      for (const std::string& name : Names(dir / d))
+        EXPECT_EQ(name.find(".rerizad-"), std::string::npos) << d << "/" << name;
+  }
+}
+
+// What cannot be opened for writing is refused by Open, named as given.
+TEST(OutputFile, RefusalsNameThePathAsGiven) {
+  TempDir dir;
+  fs::create_directory(dir / "folder");
+  ASSERT_EQ(::symlink("folder", (dir / "to-folder").c_str()), 0);
+  ASSERT_EQ(::symlink("loop-b", (dir / "loop-a").c_str()), 0);
+  ASSERT_EQ(::symlink("loop-a", (dir / "loop-b").c_str()), 0);
+  ASSERT_EQ(::symlink("missing/file", (dir / "to-missing-folder").c_str()), 0);
+  WriteFile(dir / "plain", "x");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {dir / "folder", ": Is a directory"},
+      {dir / "to-folder", ": Is a directory"},
+      {dir / "no/such/file", ": No such file or directory"},
+      {dir / "to-missing-folder", ": No such file or directory"},
+      {dir / "loop-a", ": Too many levels of symbolic links"},
+      {dir / "plain/below", ": Not a directory"},
+  };
+  for (const auto& [path, reason] : cases) {
+    auto out = OutputFile::Open(path);
+    ASSERT_FALSE(out.ok()) << path;
+    EXPECT_EQ(ErrorText(out.error()), "open " + path + reason);
+  }
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"folder", "loop-a", "loop-b", "plain",
+                                                         "to-folder", "to-missing-folder"}));
+  EXPECT_TRUE(Names(dir / "folder").empty());
+}
+
+TEST(OutputFile, PipeIsWrittenStraightThrough) {
+  TempDir dir;
+  const std::string fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("pipe", (dir / "to-pipe").c_str()), 0);
+  for (const std::string& dest : {fifo, dir / "to-pipe"}) {
+    SCOPED_TRACE(dest);
+    // The reader opens the pipe and reads to its end: what Commit must give.
+    auto reader = std::async(std::launch::async, [&] { return ReadFile(fifo); });
+    OutputFile::Kind kind;
+    ASSERT_EQ(WriteThrough(dest, "through the pipe", &kind), nullptr);
+    EXPECT_EQ(kind, OutputFile::Kind::kStraight);
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(reader.get(), "through the pipe");
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+    EXPECT_TRUE(fs::is_symlink(dir / "to-pipe"));
+    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"pipe", "to-pipe"}));
+  }
+}
+
+TEST(OutputFile, DeviceIsWrittenStraightThrough) {
+  struct stat before;
+  ASSERT_EQ(::stat("/dev/null", &before), 0);
+  OutputFile::Kind kind;
+  ASSERT_EQ(WriteThrough("/dev/null", "discarded", &kind), nullptr);
+  EXPECT_EQ(kind, OutputFile::Kind::kStraight);
+  struct stat after;
+  ASSERT_EQ(::lstat("/dev/null", &after), 0);
+  EXPECT_TRUE(S_ISCHR(after.st_mode));
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_rdev, before.st_rdev);
+}
+
+// /dev/fd/N (like /dev/stdout) names an open descriptor: writing through it
+// reaches the file that descriptor has open, which is not replaced.
+TEST(OutputFile, DescriptorLinkIsWrittenStraightThrough) {
+  TempDir dir;
+  const std::string file = dir / "redirected.txt";
+  WriteFile(file, "old content here");
+  const ino_t before = InodeOf(file);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string dest = "/dev/fd/" + std::to_string(fd);
+  OutputFile::Kind kind;
+  Error err = WriteThrough(dest, "new", &kind);
+  ::close(fd);
+  ASSERT_EQ(err, nullptr) << ErrorText(err);
+  EXPECT_EQ(kind, OutputFile::Kind::kStraight);
+  EXPECT_EQ(ReadFile(file), "new");
+  EXPECT_EQ(InodeOf(file), before);
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"redirected.txt"});
+}
+
+// Runs `body` in a child process without the rights of root (a root process
+// may write in any folder); returns the child's exit status, or -1 when it
+// did not exit normally.
+int RunUnprivileged(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A folder that takes no new file: a writable file in it is rewritten in
+// place, emptied only when the first bytes come.
+TEST(OutputFile, ReadOnlyFolderWithWritableFileIsWrittenInPlace) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string folder = dir / "ro";
+  fs::create_directory(folder);
+  const std::string file = folder + "/f.txt";
+  const std::string locked = folder + "/locked.txt";
+  WriteFile(file, "the old and longer content");
+  WriteFile(locked, "keep");
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(locked.c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  const ino_t before = InodeOf(file);
+
+  // Exit status: 0 when every step held, else the number of the failed step.
+  int status = RunUnprivileged([&]() -> int {
+    {
+      auto out = OutputFile::Open(file);
+      if (!out) return 1;
+      if ((*out)->kind() != OutputFile::Kind::kInPlace) return 2;
+    }  // dropped before any byte: untouched
+    if (ReadFile(file) != "the old and longer content") return 3;
+    OutputFile::Kind kind;
+    if (WriteThrough(file, "new", &kind) != nullptr) return 4;
+    if (kind != OutputFile::Kind::kInPlace) return 5;
+    if (ReadFile(file) != "new") return 6;
+    {
+      auto out = OutputFile::Open(file);
+      if (!out || (*out)->Commit() != nullptr) return 7;  // nothing written: empty
+    }
+    if (ReadFile(file) != "") return 8;
+    auto refused = OutputFile::Open(locked);
+    if (refused.ok()) return 9;
+    if (ErrorText(refused.error()) != "open " + locked + ": Permission denied") return 10;
+    auto created = OutputFile::Open(folder + "/new.txt");
+    if (created.ok()) return 11;
+    if (ErrorText(created.error()) != "open " + folder + "/new.txt: Permission denied") return 12;
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "failed step " << status;
+  EXPECT_EQ(InodeOf(file), before);
+  EXPECT_EQ(ReadFile(locked), "keep");
+  EXPECT_EQ(Names(folder), (std::vector<std::string>{"f.txt", "locked.txt"}));
+}
+
+TEST(OutputFile, KnowsTheFileItWrites) {
+  TempDir dir;
+  WriteFile(dir / "real.txt", "x");
+  WriteFile(dir / "other.txt", "y");
+  ASSERT_EQ(::symlink("real.txt", (dir / "link").c_str()), 0);
+  struct stat real, other;
+  ASSERT_EQ(::stat((dir / "real.txt").c_str(), &real), 0);
+  ASSERT_EQ(::stat((dir / "other.txt").c_str(), &other), 0);
+  auto out = OutputFile::Open(dir / "link");
+  ASSERT_TRUE(out.ok());
+  EXPECT_TRUE((*out)->IsSameFile(real));
+  EXPECT_FALSE((*out)->IsSameFile(other));
+  auto fresh = OutputFile::Open(dir / "new.txt");
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_FALSE((*fresh)->IsSameFile(real));
+}
+
+}  // namespace
+}  // namespace rerizad

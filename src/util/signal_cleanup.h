@@ -1,0 +1,50 @@
+// What a run leaves behind when it is stopped by SIGINT, SIGTERM or SIGHUP:
+// nothing. Files that the run owns only for a while (temporary files) are
+// registered here; when one of those signals arrives, the handler runs the
+// registered hooks, removes every registered file and ends the process by the
+// same signal, so that its parent sees the usual death by that signal.
+//
+// The registry lives in fixed storage that the handler reads without
+// allocating; changes to it are made with those signals blocked in the
+// calling thread.
+#pragma once
+
+#include <signal.h>
+
+#include <string>
+
+namespace rerizad {
+
+// Installs the handlers. A signal that the process inherited as ignored
+// (nohup, a background job) stays ignored. Calling it again does nothing.
+void InstallSignalCleanup();
+
+// Registers a file to remove on such a signal. Returns the slot to hand to
+// UnregisterCleanupPath, or -1 when the path is too long or every slot is
+// taken (the file is then not removed on a signal).
+int RegisterCleanupPath(const std::string& path);
+void UnregisterCleanupPath(int slot);
+
+// A function to run from the handler before the files are removed, for work
+// other than removing a file. It runs inside a signal handler: it may only
+// call async-signal-safe functions, and must not block for long. Returns the
+// slot to hand to UnregisterCleanupHook, or -1 when every slot is taken.
+using CleanupHook = void (*)(void* arg);
+int RegisterCleanupHook(CleanupHook hook, void* arg);
+void UnregisterCleanupHook(int slot);
+
+// Holds SIGINT, SIGTERM and SIGHUP back in this thread while it lives; one
+// that arrives meanwhile is handled when it ends. For making a file and
+// registering it (or renaming it and unregistering it) as one step.
+class CleanupSignalsBlocked {
+ public:
+  CleanupSignalsBlocked();
+  ~CleanupSignalsBlocked();
+  CleanupSignalsBlocked(const CleanupSignalsBlocked&) = delete;
+  CleanupSignalsBlocked& operator=(const CleanupSignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+}  // namespace rerizad
