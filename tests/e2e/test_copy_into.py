@@ -314,8 +314,9 @@ class ShortFlagsInHelp(IntoCase):
     def test_short_flags_of_other_commands_unchanged(self):
         # -f belongs to copy alone: object put keeps only --force.
         r = self.home.run("object", "put", "-f", "--content", "x", "vuro://nobucket/k")
-        self.assertEqual(0, r.status, r.stderr)
+        self.assertEqual(1, r.status, r.stderr)
         self.assertTrue(r.stdout.startswith(b"Incorrect Usage.\n\n"), r.stdout)
+        self.assertIn("flag provided but not defined: -f", r.stderr)
 
 
 if __name__ == "__main__":
