@@ -21,9 +21,10 @@ KEYS = ([f"k{i:03d}" for i in range(99)] + ["k099%41", "k099+x"]
 
 def setUpModule():
     global moto, layer
-    # Keys with "%" and "+" trip moto's own signature check (see test_copy).
+    # Keys with "%" and "+" trip moto's own signature check; the layer checks
+    # every signature itself instead.
     moto = Moto(auth=False).start()
-    layer = Layer.for_moto(moto, check_signature=False, rgw_listing=True).start()
+    layer = Layer.for_moto(moto, verify_all=True, rgw_listing=True).start()
     PagingCase.server = (moto, layer)
 
 
