@@ -415,7 +415,7 @@ Error Helpers::LocalCopy(const std::string& src, const std::string& dst, bool re
       if (S_ISLNK(entry->st_mode)) {
         auto text = ReadLink(*abs_path);
         if (!text) return text.error();
-        if (Error err = MakeParent(*target)) return err;
+        if (Error made = MakeParent(*target)) return made;
         if (::symlink(text->c_str(), target->c_str()) != 0)
           return NewSystemError("symlink", *target, errno);
         return nullptr;

@@ -13,9 +13,9 @@
 #include "cmd/errors.h"
 #include "cmd/helpers.h"
 #include "storage/printer.h"
+#include "util/fd.h"
 #include "util/output_file.h"
 #include "util/text.h"
-#include "util/fd.h"
 
 namespace rerizad {
 
@@ -88,18 +88,6 @@ bool RangeHeader(const std::string& flag, std::string* header) {
   return true;
 }
 
-Error WriteAllFd(int fd, const char* data, size_t n, const std::string& name) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return NewSystemError("write", name, errno);
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return nullptr;
-}
 
 // Refuses an input that is neither a regular file nor a folder (a pipe, a
 // socket, a device): reading a pipe waits for a writer, and a device such as

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "util/fd.h"
 #include "util/path.h"
 #include "util/signal_cleanup.h"
 
@@ -65,16 +66,7 @@ void AtomicFile::Forget() {
 }
 
 Error AtomicFile::Write(const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd_, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return NewSystemError("write", path_, errno);
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return nullptr;
+  return WriteAllFd(fd_, data, n, path_);
 }
 
 Error AtomicFile::Commit() {

@@ -3,7 +3,16 @@
 
 #include <unistd.h>
 
+#include <cstddef>
+#include <string>
+
+#include "util/error.h"
+
 namespace rerizad {
+
+// Writes all `n` bytes to `fd`, resuming after short writes and signals; a
+// failure names `name` (the file as the user knows it).
+Error WriteAllFd(int fd, const char* data, size_t n, const std::string& name);
 
 class UniqueFd {
  public:

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "util/fd.h"
+
 namespace rerizad {
 
 namespace {
@@ -78,18 +80,6 @@ Result<LinkEnd> FollowLinks(const std::string& path) {
   }
 }
 
-Error WriteAll(int fd, const char* data, size_t n, const std::string& name) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return NewSystemError("write", name, errno);
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return nullptr;
-}
 
 }  // namespace
 
@@ -168,7 +158,7 @@ Error OutputFile::Write(const char* data, size_t n) {
     if (::ftruncate(fd_, 0) != 0) return NewSystemError("truncate", target_, errno);
     emptied_ = true;
   }
-  return WriteAll(fd_, data, n, target_);
+  return WriteAllFd(fd_, data, n, target_);
 }
 
 Error OutputFile::Commit() {
