@@ -8,20 +8,24 @@
 #                                RGW_ENDPOINT=http://127.0.0.1:PORT
 #                                RGW_ACCESS_KEY=...
 #                                RGW_SECRET=...
+#   scripts/rgw.sh user DIR UID ACCESS_KEY SECRET
+#                              add another S3 user to the gateway of DIR
 #   scripts/rgw.sh stop DIR    kill the daemons started in DIR and remove DIR
 #
 # Ports are picked free at start, nothing outside DIR is written, and every
 # instance has its own fsid, so several can run side by side.  The store is
 # in memory: stop kills with SIGKILL (the daemons take 5-10 s over SIGTERM).
 # RGW_ACCESS_KEY and RGW_SECRET in the environment choose the user's keys;
-# otherwise fixed test keys are used.
+# otherwise fixed test keys are used.  RGW_WATCH_PID names a process whose
+# end stops the gateway too.
 set -euo pipefail
 
-usage() { sed -n '2,17p' "$0" >&2; exit 2; }
+usage() { sed -n '2,21p' "$0" >&2; exit 2; }
 
-(($# == 2)) || usage
+(($# >= 2)) || usage
 cmd="$1"
 dir="$2"
+starting=0
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
@@ -52,7 +56,9 @@ fail() {
     echo "---- tail of $log" >&2
     tail -n 20 "$log" >&2
   done
-  kill_recorded
+  # A failed start leaves nothing running; a failed later step leaves the
+  # gateway alone.
+  ((starting)) && kill_recorded
   exit 1
 }
 
@@ -77,6 +83,12 @@ spawn() {
 ceph_cli() { timeout 60 ceph --conf "$dir/ceph.conf" "$@"; }
 rgw_admin() { timeout 60 radosgw-admin --conf "$dir/ceph.conf" --name client.rgw "$@"; }
 
+add_user() {
+  rgw_admin user create --uid="$1" --display-name="$1" \
+    --access-key="$2" --secret-key="$3" >>"$dir/log/setup.log" 2>&1 ||
+    fail "radosgw-admin user create $1 failed"
+}
+
 start() {
   for tool in ceph-mon ceph-osd radosgw radosgw-admin monmaptool ceph; do
     command -v "$tool" >/dev/null ||
@@ -87,6 +99,7 @@ start() {
   fi
   mkdir -p "$dir"
   dir="$(cd "$dir" && pwd)"
+  starting=1
   mkdir -p "$dir"/{run,log,pids,mon,osd,rgw,tmp}
 
   local fsid osd_uuid mon_port rgw_port
@@ -155,18 +168,33 @@ EOF
     >>"$dir/log/setup.log" 2>&1 || fail "ceph-osd --mkfs failed"
   spawn osd ceph-osd --conf "$dir/ceph.conf" -f -i "$osd_id"
 
-  spawn rgw radosgw --conf "$dir/ceph.conf" --name client.rgw -f
-  wait_port "$rgw_port" "$(cat "$dir/pids/rgw")" radosgw
-
+  # The zone is set up before the gateway starts, which reads it only then.
   local access="${RGW_ACCESS_KEY:-AKIARGWTESTKEY000001}"
   local secret="${RGW_SECRET:-rgw/test/secret/key/00000000000000000000}"
-  rgw_admin user create --uid=rerizad-e2e --display-name=rerizad-e2e \
-    --access-key="$access" --secret-key="$secret" >>"$dir/log/setup.log" 2>&1 ||
-    fail "radosgw-admin user create failed"
+  add_user rerizad-e2e "$access" "$secret"
   # The default zonegroup answers to the region our tests sign for, so a
   # CreateBucket with that LocationConstraint is at home.
   rgw_admin zonegroup modify --rgw-zonegroup=default --api-name=cn-east-1 \
     >>"$dir/log/setup.log" 2>&1 || fail "radosgw-admin zonegroup modify failed"
+  # The low-frequency storage class that buckets may be created with.
+  rgw_admin zonegroup placement add --rgw-zonegroup=default \
+    --placement-id=default-placement --storage-class=line \
+    >>"$dir/log/setup.log" 2>&1 || fail "radosgw-admin zonegroup placement add failed"
+  rgw_admin zone placement add --rgw-zone=default --placement-id=default-placement \
+    --storage-class=line --data-pool=default.rgw.buckets.data \
+    >>"$dir/log/setup.log" 2>&1 || fail "radosgw-admin zone placement add failed"
+
+  spawn rgw radosgw --conf "$dir/ceph.conf" --name client.rgw -f
+  wait_port "$rgw_port" "$(cat "$dir/pids/rgw")" radosgw
+
+  # With RGW_WATCH_PID set, the daemons go when that process goes, so a
+  # test run that is killed leaves nothing behind.
+  if [[ "${RGW_WATCH_PID:-}" =~ ^[0-9]+$ ]]; then
+    setsid bash -c 'while kill -0 "$1" 2>/dev/null && [[ -d "$2" ]]; do sleep 1; done
+                    [[ -d "$2" ]] && exec bash "$0" stop "$2"' \
+      "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")" \
+      "$RGW_WATCH_PID" "$dir" </dev/null >/dev/null 2>&1 &
+  fi
 
   {
     echo "RGW_ENDPOINT=http://127.0.0.1:$rgw_port"
@@ -174,6 +202,12 @@ EOF
     echo "RGW_SECRET=$secret"
   } >"$dir/env"
   cat "$dir/env"
+}
+
+user() {
+  [[ -f "$dir/ceph.conf" ]] || { echo "rgw.sh: $dir is not an rgw.sh folder" >&2; exit 1; }
+  (($# == 3)) || usage
+  add_user "$@"
 }
 
 stop() {
@@ -184,7 +218,8 @@ stop() {
 }
 
 case "$cmd" in
-  start) start ;;
-  stop) stop ;;
+  start) (($# == 2)) || usage; start ;;
+  user) user "${@:3}" ;;
+  stop) (($# == 2)) || usage; stop ;;
   *) usage ;;
 esac

@@ -25,6 +25,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   libnss-wrapper python3 curl
   hyperfine time   # bench/
+  radosgw ceph-mon ceph-osd   # tests/e2e on a real S3 server (scripts/rgw.sh)
 )
 
 missing=()

@@ -112,6 +112,8 @@ class Moto:
     is accepted; access_key/secret are then the ones given (or made up).
     """
 
+    kind = "moto"
+
     def __init__(self, auth=True, access_key=None, secret=None, line_break_keys=False):
         self.auth = auth
         # moto's routes refuse keys with a line break (404); with this set the
@@ -198,8 +200,106 @@ class Moto:
         self.stop()
 
 
+RGW_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                          "scripts", "rgw.sh")
+
+
+class Rgw:
+    """Ceph's RADOS Gateway (a real S3 server with a memory-backed store),
+    started through scripts/rgw.sh in a folder of its own on free ports.
+
+    The gateway always checks SigV4 signatures; `auth` is accepted for the
+    same call shape as Moto and changes nothing.  access_key/secret choose the
+    keys of the one user it is started with.
+    """
+
+    kind = "rgw"
+
+    def __init__(self, auth=True, access_key=None, secret=None):
+        self.auth = auth
+        self.access_key = access_key or "AKIARGWTESTKEY000001"
+        self.secret = secret or "rgw/test/secret/key/00000000000000000000"
+        self.port = None
+        self.endpoint = None
+        self._dir = None
+
+    def start(self):
+        base = tempfile.mkdtemp(prefix="rgw-")
+        self._dir = os.path.join(base, "cluster")
+        env = scrubbed_env({"RGW_ACCESS_KEY": self.access_key, "RGW_SECRET": self.secret,
+                            "RGW_WATCH_PID": str(os.getpid())})
+        try:
+            proc = subprocess.run(["bash", RGW_SCRIPT, "start", self._dir], env=env,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, timeout=180)
+            if proc.returncode != 0:
+                raise RuntimeError(
+                    f"scripts/rgw.sh start failed ({proc.returncode}):\n"
+                    + proc.stderr.decode("utf-8", "replace")[-4000:])
+            values = dict(line.split("=", 1) for line in
+                          proc.stdout.decode().splitlines() if "=" in line)
+            self.endpoint = values["RGW_ENDPOINT"]
+            self.port = int(self.endpoint.rsplit(":", 1)[1])
+        except BaseException:
+            self.stop()
+            shutil.rmtree(base, ignore_errors=True)
+            raise
+        self._base = base
+        return self
+
+    def stop(self):
+        if self._dir is not None:
+            subprocess.run(["bash", RGW_SCRIPT, "stop", self._dir], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+            shutil.rmtree(os.path.dirname(self._dir), ignore_errors=True)
+            self._dir = None
+
+    def add_user(self, name, access_key, secret):
+        """Another S3 user of this gateway, with keys of its own."""
+        proc = subprocess.run(["bash", RGW_SCRIPT, "user", self._dir, name, access_key, secret],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=120)
+        if proc.returncode != 0:
+            raise RuntimeError("scripts/rgw.sh user failed:\n"
+                               + proc.stdout.decode("utf-8", "replace")[-2000:])
+
+    client = Moto.client
+    create_bucket = Moto.create_bucket
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+BACKENDS = {"moto": Moto, "rgw": Rgw}
+
+
+def backend_name():
+    """The S3 server the end-to-end tests run against: RERIZAD_E2E_BACKEND,
+    "moto" (the default) or "rgw"."""
+    name = os.environ.get("RERIZAD_E2E_BACKEND") or "moto"
+    if name not in BACKENDS:
+        raise AssertionError(f"RERIZAD_E2E_BACKEND={name!r}: want one of {sorted(BACKENDS)}")
+    return name
+
+
+def on_rgw():
+    return backend_name() == "rgw"
+
+
+def backend(auth=True, access_key=None, secret=None, **moto_options):
+    """A started server of the chosen kind.  auth=False asks moto not to
+    check signatures (the gateway always does); moto_options go to Moto
+    only (such as line_break_keys)."""
+    if backend_name() == "rgw":
+        return Rgw(auth=auth, access_key=access_key, secret=secret).start()
+    return Moto(auth=auth, access_key=access_key, secret=secret, **moto_options).start()
+
+
 # ---------------------------------------------------------------------------
-# The layer: our proxy in front of moto.
+# The layer: our proxy in front of moto or the gateway.
 
 class Recorded:
     """One request the layer received; `status` is filled in once answered.
@@ -276,7 +376,7 @@ class Layer:
     """
 
     def __init__(self, upstream_port, credentials=None, check_signature=True,
-                 verify_all=False, rgw_listing=False):
+                 verify_all=False, rgw_listing=False, rewrite_listings=True):
         self.upstream = ("127.0.0.1", upstream_port)
         self.credentials = dict(credentials or {})
         self.check_signature = check_signature
@@ -287,6 +387,8 @@ class Layer:
         # URL-encoded listings as Ceph's RADOS Gateway sends them: see
         # _url_encode_listing_names.
         self.rgw_listing = rgw_listing
+        # Off in front of a server that encodes listings itself.
+        self.rewrite_listings = rewrite_listings
         self.buckets = {}  # name -> {"region": str|None, "storage_class": str}
         self.global_config_reply = None  # (status, body); None: the default
         self.stats_reply = (200, DEFAULT_STATS_REPLY)
@@ -299,8 +401,14 @@ class Layer:
         self.endpoint = None
 
     @classmethod
-    def for_moto(cls, moto, **kw):
-        return cls(moto.port, {moto.access_key: moto.secret}, **kw)
+    def for_backend(cls, server, **kw):
+        """A layer in front of a Moto or an Rgw.  The gateway writes its own
+        URL-encoded listings, so those pass unchanged in front of it."""
+        if server.kind == "rgw":
+            kw.setdefault("rewrite_listings", False)
+        return cls(server.port, {server.access_key: server.secret}, **kw)
+
+    for_moto = for_backend
 
     # -- lifecycle ---------------------------------------------------------
     def start(self):
@@ -617,7 +725,7 @@ class _LayerHandler(BaseHTTPRequestHandler):
                         extra["X-Amz-Region"] = meta["region"]
                     if meta.get("storage_class") is not None:
                         extra["X-Amz-Storage-Class"] = meta["storage_class"]
-            if (resp.status == 200
+            if (resp.status == 200 and layer.rewrite_listings
                     and _is_url_encoded_v1_listing(self.command, bucket, query)):
                 self._relay_body(resp, _url_encode_listing_names(
                     resp.read(), rgw=layer.rgw_listing))

@@ -3,7 +3,7 @@
 import re
 import unittest
 
-from harness import E2ECase, Home, Layer, Moto, help_sections, log_entries, parse_stderr
+from harness import E2ECase, Home, Layer, backend, help_sections, log_entries, parse_stderr
 
 moto = layer = None
 # moto's own signature check refuses right signatures whose query holds a
@@ -15,10 +15,10 @@ open_moto = checking_layer = None
 
 def setUpModule():
     global moto, layer, open_moto, checking_layer
-    moto = Moto(auth=True).start()
-    layer = Layer.for_moto(moto).start()
-    open_moto = Moto(auth=False).start()
-    checking_layer = Layer.for_moto(open_moto, verify_all=True).start()
+    moto = backend(auth=True)
+    layer = Layer.for_backend(moto).start()
+    open_moto = backend(auth=False)
+    checking_layer = Layer.for_backend(open_moto, verify_all=True).start()
 
 
 def tearDownModule():

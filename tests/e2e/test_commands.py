@@ -5,7 +5,7 @@ do not parse given to the bucket and object commands."""
 import os
 import unittest
 
-from harness import E2ECase, Home, Layer, Moto, help_sections, log_entries, parse_stderr
+from harness import E2ECase, Home, Layer, backend, help_sections, log_entries, parse_stderr
 
 moto = layer = None
 
@@ -19,8 +19,8 @@ SWITCH_USAGE = "switch to a new region, available regions are "
 
 def setUpModule():
     global moto, layer
-    moto = Moto(auth=True).start()
-    layer = Layer.for_moto(moto).start()
+    moto = backend(auth=True)
+    layer = Layer.for_backend(moto).start()
 
 
 def tearDownModule():

@@ -8,7 +8,7 @@ import re
 import time
 import unittest
 
-from harness import E2ECase, Home, Layer, Moto, log_entries, parse_stderr, s3_error_xml
+from harness import E2ECase, Home, Layer, backend, log_entries, parse_stderr, s3_error_xml
 
 moto = layer = None
 
@@ -24,8 +24,8 @@ NORTH_HOST = "http://127.0.0.1:9/north"  # never contacted
 
 def setUpModule():
     global moto, layer
-    moto = Moto(auth=True).start()
-    layer = Layer.for_moto(moto).start()
+    moto = backend(auth=True)
+    layer = Layer.for_backend(moto).start()
 
 
 def tearDownModule():

@@ -8,7 +8,7 @@ import stat
 import urllib.parse
 import unittest
 
-from harness import E2ECase, Home, Layer, Moto, log_entries, s3_error_xml
+from harness import E2ECase, Home, Layer, backend, log_entries, s3_error_xml
 
 moto = layer = None
 _names = itertools.count()
@@ -18,8 +18,8 @@ AUDIT_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} - \[([A-Z]+)\] - 
 
 def setUpModule():
     global moto, layer
-    moto = Moto(auth=True).start()
-    layer = Layer.for_moto(moto).start()
+    moto = backend(auth=True)
+    layer = Layer.for_backend(moto).start()
 
 
 def tearDownModule():
@@ -693,8 +693,8 @@ class WithoutSignatureCheck(CopyCase):
 
     @classmethod
     def setUpClass(cls):
-        m = Moto(auth=False).start()
-        cls.server = (m, Layer.for_moto(m, check_signature=False).start())
+        m = backend(auth=False)
+        cls.server = (m, Layer.for_backend(m, check_signature=False).start())
 
     @classmethod
     def tearDownClass(cls):

@@ -7,7 +7,7 @@ checked."""
 import os
 import unittest
 
-from harness import Home, Layer, Moto, help_rows, help_sections
+from harness import Home, Layer, backend, help_rows, help_sections
 from test_copy import CopyCase, fill, new_bucket, objects, tree
 
 moto = layer = None
@@ -17,8 +17,8 @@ PNG = b"\x89PNG\r\n\x1a\n"
 
 def setUpModule():
     global moto, layer
-    moto = Moto(auth=True).start()
-    layer = Layer.for_moto(moto).start()
+    moto = backend(auth=True)
+    layer = Layer.for_backend(moto).start()
 
 
 def tearDownModule():

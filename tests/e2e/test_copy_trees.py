@@ -6,7 +6,7 @@ import os
 import subprocess
 import unittest
 
-from harness import Layer, Moto, rerizad_bin
+from harness import Layer, backend, rerizad_bin
 from test_copy import CopyCase, fill, local_tree_is, make_files, tree, uploaded
 
 moto = layer = None
@@ -14,8 +14,8 @@ moto = layer = None
 
 def setUpModule():
     global moto, layer
-    moto = Moto(auth=True).start()
-    layer = Layer.for_moto(moto).start()
+    moto = backend(auth=True)
+    layer = Layer.for_backend(moto).start()
     TreeCase.server = (moto, layer)
 
 

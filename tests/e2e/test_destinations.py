@@ -16,7 +16,7 @@ import time
 import unittest
 
 from faults import FaultProxy
-from harness import E2ECase, Home, Layer, Moto, log_entries, rerizad_bin
+from harness import E2ECase, Home, Layer, backend, log_entries, rerizad_bin
 
 moto = layer = proxy = None
 _ids = itertools.count()
@@ -26,8 +26,8 @@ DATA = b"object bytes \x00\x01\x02 " * 1000
 
 def setUpModule():
     global moto, layer, proxy
-    moto = Moto(auth=True).start()
-    layer = Layer.for_moto(moto).start()
+    moto = backend(auth=True)
+    layer = Layer.for_backend(moto).start()
     proxy = FaultProxy(layer.port).start()
 
 

@@ -28,7 +28,7 @@ import unittest
 
 import faults
 from faults import FaultProxy
-from harness import E2ECase, Home, Layer, Moto, log_entries, rerizad_bin
+from harness import E2ECase, Home, Layer, backend, log_entries, rerizad_bin
 
 moto = layer = proxy = None
 _ids = itertools.count()
@@ -38,8 +38,8 @@ def setUpModule():
     global moto, layer, proxy
     # moto's own signature check refuses some right signatures (a "/" in a
     # query value); the layer checks every signature instead.
-    moto = Moto(auth=False).start()
-    layer = Layer.for_moto(moto, verify_all=True).start()
+    moto = backend(auth=False)
+    layer = Layer.for_backend(moto, verify_all=True).start()
     proxy = FaultProxy(layer.port).start()
 
 

@@ -14,15 +14,15 @@ import botocore.awsrequest
 import botocore.credentials
 import botocore.exceptions
 
-from harness import Home, Layer, Moto, parse_stderr
+from harness import Home, Layer, backend, parse_stderr
 
 moto = layer = None
 
 
 def setUpModule():
     global moto, layer
-    moto = Moto(auth=True).start()
-    layer = Layer.for_moto(moto).start()
+    moto = backend(auth=True)
+    layer = Layer.for_backend(moto).start()
 
 
 def tearDownModule():
@@ -176,9 +176,9 @@ class LayerTest(unittest.TestCase):
         # and the common prefixes as S3 encodes them; moto alone sends those
         # raw, so "+" would come back as a blank and "\x01" as broken XML.
         # moto's own signature check refuses such keys: a moto without it.
-        open_moto = Moto(auth=False).start()
+        open_moto = backend(auth=False)
         self.addCleanup(open_moto.stop)
-        open_layer = Layer.for_moto(open_moto, verify_all=True).start()
+        open_layer = Layer.for_backend(open_moto, verify_all=True).start()
         self.addCleanup(open_layer.stop)
         s3 = open_moto.client(endpoint=open_layer.endpoint)
         s3.create_bucket(Bucket="harness-enc",

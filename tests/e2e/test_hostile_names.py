@@ -10,7 +10,7 @@ import os
 import re
 import unittest
 
-from harness import E2ECase, Home, Layer, Moto, log_entries, parse_stderr
+from harness import E2ECase, Home, Layer, backend, log_entries, parse_stderr
 
 moto = layer = None
 _ids = itertools.count()
@@ -20,8 +20,8 @@ AUDIT_HEAD = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} - \[(INFO|ERROR)
 
 def setUpModule():
     global moto, layer
-    moto = Moto(auth=False, line_break_keys=True).start()
-    layer = Layer.for_moto(moto, verify_all=True).start()
+    moto = backend(auth=False, line_break_keys=True)
+    layer = Layer.for_backend(moto, verify_all=True).start()
 
 
 def tearDownModule():

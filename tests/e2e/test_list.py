@@ -5,7 +5,8 @@ import re
 import time
 import unittest
 
-from harness import E2ECase, Home, Layer, Moto, free_port, log_entries, parse_stderr, s3_error_xml
+from harness import (E2ECase, Home, Layer, backend, free_port, log_entries, parse_stderr,
+                     s3_error_xml)
 
 moto = layer = None
 
@@ -18,8 +19,8 @@ UNKNOWN_KEY = ("InvalidAccessKeyId: The AWS Access Key Id you provided does not 
 
 def setUpModule():
     global moto, layer
-    moto = Moto(auth=True).start()
-    layer = Layer.for_moto(moto).start()
+    moto = backend(auth=True)
+    layer = Layer.for_backend(moto).start()
 
 
 def tearDownModule():

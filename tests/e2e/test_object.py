@@ -9,7 +9,7 @@ import subprocess
 import threading
 import unittest
 
-from harness import E2ECase, Home, Layer, Moto, log_entries
+from harness import E2ECase, Home, Layer, backend, log_entries
 
 moto = layer = None
 BUCKET = "obj-bucket"
@@ -17,8 +17,8 @@ BUCKET = "obj-bucket"
 
 def setUpModule():
     global moto, layer
-    moto = Moto(auth=True).start()
-    layer = Layer.for_moto(moto).start()
+    moto = backend(auth=True)
+    layer = Layer.for_backend(moto).start()
     moto.create_bucket(BUCKET)
 
 
@@ -338,8 +338,8 @@ class AwkwardKeys(E2ECase):
 
     @classmethod
     def setUpClass(cls):
-        cls.moto = Moto(auth=False).start()
-        cls.layer = Layer.for_moto(cls.moto, check_signature=False).start()
+        cls.moto = backend(auth=False)
+        cls.layer = Layer.for_backend(cls.moto, check_signature=False).start()
         cls.moto.create_bucket("awk-bucket")
 
     @classmethod

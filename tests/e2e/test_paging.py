@@ -7,7 +7,7 @@ import re
 import unittest
 import urllib.parse
 
-from harness import Layer, Moto, log_entries, s3_error_xml
+from harness import Layer, backend, log_entries, s3_error_xml
 from test_copy import CopyCase, objects, tree
 
 moto = layer = None
@@ -23,8 +23,8 @@ def setUpModule():
     global moto, layer
     # Keys with "%" and "+" trip moto's own signature check; the layer checks
     # every signature itself instead.
-    moto = Moto(auth=False).start()
-    layer = Layer.for_moto(moto, verify_all=True, rgw_listing=True).start()
+    moto = backend(auth=False)
+    layer = Layer.for_backend(moto, verify_all=True, rgw_listing=True).start()
     PagingCase.server = (moto, layer)
 
 

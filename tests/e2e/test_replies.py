@@ -15,7 +15,7 @@ import time
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from harness import E2ECase, Home, Layer, Moto, log_entries, parse_stderr
+from harness import E2ECase, Home, Layer, backend, log_entries, parse_stderr
 
 moto = layer = None
 
@@ -28,8 +28,8 @@ NO_REGION = "the reply lists no region with a name and a host"
 
 def setUpModule():
     global moto, layer
-    moto = Moto(auth=True).start()
-    layer = Layer.for_moto(moto).start()
+    moto = backend(auth=True)
+    layer = Layer.for_backend(moto).start()
 
 
 def tearDownModule():

@@ -8,7 +8,7 @@ import re
 import unittest
 import urllib.parse
 
-from harness import E2ECase, Home, Layer, Moto, log_entries
+from harness import E2ECase, Home, Layer, backend, log_entries
 
 moto = layer = None
 
@@ -22,8 +22,8 @@ def setUpModule():
     global moto, layer
     # moto takes any key here; the layer checks every signature, session
     # token included, against our own secret.
-    moto = Moto(auth=False, access_key=ACCESS_KEY, secret=SECRET).start()
-    layer = Layer.for_moto(moto, verify_all=True).start()
+    moto = backend(auth=False, access_key=ACCESS_KEY, secret=SECRET)
+    layer = Layer.for_backend(moto, verify_all=True).start()
     moto.create_bucket(BUCKET, endpoint=layer.endpoint)
     moto.client().put_object(Bucket=BUCKET, Key="tmp/a", Body=b"a")
 

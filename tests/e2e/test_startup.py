@@ -7,7 +7,7 @@ import os
 import re
 import unittest
 
-from harness import (E2ECase, Home, Layer, Moto, help_rows, help_sections, log_entries,
+from harness import (E2ECase, Home, Layer, backend, help_rows, help_sections, log_entries,
                      parse_stderr)
 
 moto = layer = None
@@ -59,8 +59,8 @@ HELP_FLAG = [("--help, -h", "show help")]
 
 def setUpModule():
     global moto, layer
-    moto = Moto(auth=True).start()
-    layer = Layer.for_moto(moto).start()
+    moto = backend(auth=True)
+    layer = Layer.for_backend(moto).start()
 
 
 def tearDownModule():

@@ -7,15 +7,16 @@ import time
 import unittest
 import urllib.parse
 
-from harness import DEFAULT_STATS_REPLY, E2ECase, Home, Layer, Moto, log_entries, s3_error_xml
+from harness import (DEFAULT_STATS_REPLY, E2ECase, Home, Layer, backend, log_entries,
+                     s3_error_xml)
 
 moto = layer = None
 
 
 def setUpModule():
     global moto, layer
-    moto = Moto(auth=True).start()
-    layer = Layer.for_moto(moto).start()
+    moto = backend(auth=True)
+    layer = Layer.for_backend(moto).start()
 
 
 def tearDownModule():
