@@ -103,10 +103,20 @@ class BucketNewInfoRemove(BucketCase):
         self.assertEqual([], layer.requests)
 
     def test_failures_print_the_request_record_and_the_service_error(self):
-        moto.create_bucket("nb-exists")
+        if moto.kind == "rgw":
+            # A real S3 server answers the owner's own CreateBucket again
+            # with success; a bucket of another user makes it fail.
+            moto.add_user("nb-other", "AKIANBOTHER000000001", "nb/other/secret")
+            moto.client(access_key="AKIANBOTHER000000001", secret="nb/other/secret") \
+                .create_bucket(Bucket="nb-exists",
+                               CreateBucketConfiguration={"LocationConstraint": "cn-east-1"})
+            taken = "BucketAlreadyExists"
+        else:
+            moto.create_bucket("nb-exists")
+            taken = "BucketAlreadyOwnedByYou"
         cases = [
             (["bucket", "new", "nb-exists"], "CreateBucket",
-             "Creating new bucket vuro://nb-exists", "nb-exists", "BucketAlreadyOwnedByYou"),
+             "Creating new bucket vuro://nb-exists", "nb-exists", taken),
             (["bucket", "info", "nb-missing"], "HeadBucket",
              "Exploring bucket vuro://nb-missing", "nb-missing", "NotFound: Not Found"),
             (["bucket", "remove", "nb-missing"], "DeleteBucket",

@@ -90,6 +90,10 @@ DOCUMENT_FAULTS = {"RequestTimeout once"}
 XML_FAULTS = {"200 with <Error> once", "200 with <Error> always"}
 UPLOAD_FAULTS = {"upload cut midway, once"}
 STALL_FAULTS = {"stall 1s", "stall 1s then cut, once"}
+# The proxy plays a server whose clock is off; a real server behind it (the
+# gateway) checks the re-signed request against its own, right clock and
+# refuses it, so these run in front of moto only.
+SKEW_FAULTS = {"clock 2h ahead"}
 
 
 def applicable(cmd, name):
@@ -108,6 +112,8 @@ def applicable(cmd, name):
         return None
     if name in DOCUMENT_FAULTS and cmd["target"](collections.defaultdict(str))[0] == "HEAD":
         return None
+    if name in SKEW_FAULTS and moto.kind != "moto":
+        return None  # see SKEW_FAULTS
     return outcome
 
 
@@ -498,6 +504,8 @@ class Copies(FaultCase):
                     self.assertEqual(0, proxy.count("PUT", f"/{dst}/c"))
 
     def test_clock_skew_is_corrected_once_for_the_whole_run(self):
+        if moto.kind != "moto":
+            self.skipTest("a faked server clock needs a server that checks none (see SKEW_FAULTS)")
         d = self.new_dir()
         for k in "abc":
             self.write(os.path.join(d, k), k.encode())

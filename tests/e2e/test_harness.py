@@ -65,11 +65,23 @@ class MotoAuthTest(unittest.TestCase):
         with self.assertRaises(botocore.exceptions.ClientError) as cm:
             moto.client(access_key="AKIANOSUCHKEY0000000").list_buckets()
         self.assertEqual("InvalidAccessKeyId", cm.exception.response["Error"]["Code"])
-        # moto answers an unsigned request with an error (a 500 in moto 5.x,
-        # from a missing Authorization header), never with the listing.
-        with self.assertRaises(urllib.error.HTTPError) as cm:
-            urllib.request.urlopen(moto.endpoint + "/", timeout=30)
-        self.assertGreaterEqual(cm.exception.code, 400)
+        # An unsigned request never gets the account's listing: moto answers
+        # it with an error (a 500 in moto 5.x, from a missing Authorization
+        # header), the gateway with the empty listing of an anonymous user.
+        s3.create_bucket(Bucket="harness-auth",
+                         CreateBucketConfiguration={"LocationConstraint": "cn-east-1"})
+        self.assertIn("harness-auth", [b["Name"] for b in s3.list_buckets()["Buckets"]])
+        try:
+            with urllib.request.urlopen(moto.endpoint + "/", timeout=30) as r:
+                status, body = r.status, r.read()
+        except urllib.error.HTTPError as e:
+            status, body = e.code, b""
+        if moto.kind == "moto":
+            self.assertGreaterEqual(status, 400)
+        else:
+            self.assertEqual(200, status)
+            self.assertIn(b"<ListAllMyBucketsResult", body)
+            self.assertNotIn(b"harness-auth", body)
 
 
 class LayerTest(unittest.TestCase):
@@ -123,6 +135,11 @@ class LayerTest(unittest.TestCase):
         self.assertEqual(hashlib.sha256(data).hexdigest(), hashlib.sha256(got).hexdigest())
 
         # A chunked upload from another client (curl streams stdin chunked).
+        # A real S3 server (the gateway) refuses a chunked body without
+        # aws-chunked framing (411 MissingContentLength), so the layer's
+        # relaying of chunked bodies is checked in front of moto only.
+        if moto.kind != "moto":
+            return
         small = b"chunked body through the layer\n" * 5000
         url = f"{layer.endpoint}/harness-big/chunked"
         code, _ = subprocess.run(
@@ -188,9 +205,11 @@ class LayerTest(unittest.TestCase):
         got = s3.list_objects(Bucket="harness-enc", Delimiter="|")
         self.assertEqual(["a b+%41|", "p\x01|"], [p["Prefix"] for p in got["CommonPrefixes"]])
         self.assertEqual(("|", ["plain"]), (got["Delimiter"], [o["Key"] for o in got["Contents"]]))
-        # botocore leaves the top-level Prefix of a v1 listing as sent.
+        # botocore leaves the top-level Prefix of a v1 listing as sent:
+        # encoded by the layer in front of moto, plain from the gateway.
         got = s3.list_objects(Bucket="harness-enc", Prefix="a b+%41")
-        self.assertEqual(("a%20b%2B%2541", ["a b+%41|1"]),
+        self.assertEqual(("a%20b%2B%2541" if open_moto.kind == "moto" else "a b+%41",
+                          ["a b+%41|1"]),
                          (got["Prefix"], [o["Key"] for o in got["Contents"]]))
         # A listing that did not ask for the encoding passes unchanged.
         code, body = botocore_signed_get(f"{open_layer.endpoint}/harness-enc?prefix=a%20b",

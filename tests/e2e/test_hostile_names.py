@@ -124,7 +124,17 @@ class HostileNames(E2ECase):
                 self.assertNamesEscaped(r.stderr, key)
                 if r.status != 0:
                     self.assertEqual(1, r.status)
-                    self.assertEqual("ERROR", log_entries(r.stderr)[-1].level, r.stderr)
+                    last = log_entries(r.stderr)[-1]
+                    heads = [q.status for q in layer.requests if q.method == "HEAD"]
+                    if heads and heads[0] not in (200, 404):
+                        # The server refused the existence check itself (the
+                        # gateway refuses a key that is not UTF-8); any
+                        # answer but "not found" counts as an existing object.
+                        self.assertEqual(("WARN", "The object has been existed!"),
+                                         (last.level, last.msg), r.stderr)
+                        self.assertEqual([], [q for q in layer.requests if q.method == "PUT"])
+                    else:
+                        self.assertEqual("ERROR", last.level, r.stderr)
                     continue
                 # The exact bytes went out, percent-escaped byte by byte.
                 put = [q for q in layer.requests if q.method == "PUT"][-1]
@@ -184,7 +194,17 @@ class HostileNames(E2ECase):
                 put = [q for q in layer.requests if q.method == "PUT"][-1]
                 if r.status != 0:
                     self.assertEqual(1, r.status)
-                    self.assertEqual("ERROR", log_entries(r.stderr)[-1].level, r.stderr)
+                    last = log_entries(r.stderr)[-1]
+                    heads = [q.status for q in layer.requests if q.method == "HEAD"]
+                    if heads and heads[0] not in (200, 404):
+                        # The server refused the existence check itself (the
+                        # gateway refuses a key that is not UTF-8); any
+                        # answer but "not found" counts as an existing object.
+                        self.assertEqual(("WARN", "The object has been existed!"),
+                                         (last.level, last.msg), r.stderr)
+                        self.assertEqual([], [q for q in layer.requests if q.method == "PUT"])
+                    else:
+                        self.assertEqual("ERROR", last.level, r.stderr)
                     continue
                 self.assertEqual(f"/{b}/" + pct(name), put.path)
                 if valid_utf8(name):  # moto stores invalid UTF-8 with U+FFFD

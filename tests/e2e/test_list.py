@@ -5,16 +5,21 @@ import re
 import time
 import unittest
 
-from harness import (E2ECase, Home, Layer, backend, free_port, log_entries, parse_stderr,
-                     s3_error_xml)
+from harness import (E2ECase, Home, Layer, backend, free_port, log_entries, on_rgw,
+                     parse_stderr, s3_error_xml)
 
 moto = layer = None
 
 EMPTY_REQUEST = "s3client.ListBuckets({\n\n}): "
-BAD_SIGNATURE = ("SignatureDoesNotMatch: The request signature we calculated does not match "
-                 "the signature you provided. Check your key and signing method.")
-UNKNOWN_KEY = ("InvalidAccessKeyId: The AWS Access Key Id you provided does not exist in "
-               "our records.")
+# The refusals as moto words them; the gateway sends them without a Message,
+# so there the reason phrase of the 403 stands in for it.
+BAD_SIGNATURE = "SignatureDoesNotMatch: " + (
+    "Forbidden" if on_rgw() else
+    "The request signature we calculated does not match the signature you provided. "
+    "Check your key and signing method.")
+UNKNOWN_KEY = "InvalidAccessKeyId: " + (
+    "Forbidden" if on_rgw() else
+    "The AWS Access Key Id you provided does not exist in our records.")
 
 
 def setUpModule():
