@@ -187,5 +187,52 @@ TEST(ParseXml, NeverLoadsExternalEntities) {
   EXPECT_EQ(r.root.Child("k")->text, "ab");
 }
 
+// Some servers echo a listing's prefix or marker with references to control
+// characters that XML 1.0 does not allow; those are read as the characters.
+TEST(ParseXml, ReadsReferencesToControlCharacters) {
+  struct Case {
+    std::string doc;
+    bool complete;
+    std::string text;  // of the first child <p>
+  };
+  const Case cases[] = {
+      {"<r><p>c/dir&#x02;/</p></r>", true, std::string("c/dir\x02/")},
+      {"<r><p>&#1;&#x1f;&#x1F;&#27;[31m</p></r>", true, std::string("\x01\x1f\x1f\x1b[31m")},
+      {"<r><p>a&#x41;&#9;&#10;&#x0D;b</p></r>", true, std::string("aA\t\n\rb")},
+      {"<r><p>&amp;#x02;</p></r>", true, "&#x02;"},
+      {"<r><p><![CDATA[&#x02;]]>&#x03;</p></r>", true, std::string("&#x02;\x03")},
+      {"<r><!-- &#x02; --><p>&#x04;</p></r>", true, std::string("\x04")},
+      // NUL is never a character, and an out-of-range value stays refused.
+      {"<r><p>&#0;</p></r>", false, ""},
+      {"<r><p>&#x100000002;</p></r>", false, ""},
+      // A private-use character of the document stays what it is.
+      {"<r><p>\xF3\xB0\x80\x82</p></r>", true, "\xF3\xB0\x80\x82"},
+      {"<r><p>&#xF0002;&#x41;</p></r>", true, "\xF3\xB0\x80\x82" "A"},
+      // With one present, control references are not taken for it.
+      {"<r><p>\xF3\xB0\x80\x82&#x02;</p></r>", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    XmlParseResult r = ParseXml(c.doc);
+    EXPECT_EQ(r.complete, c.complete) << r.fault;
+    if (!c.complete) continue;
+    const XmlNode* p = r.root.Child("p");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->text, c.text);
+  }
+}
+
+TEST(ParseXml, ControlReferencesInEveryElementOfAListing) {
+  XmlParseResult r = ParseXml(
+      "<ListBucketResult><Prefix>c/dir&#x02;/</Prefix><Marker>k&#x01;</Marker>"
+      "<NextMarker>n&#x1b;x</NextMarker>"
+      "<Contents><Key>c%2Fdir%02%2Fsub%03</Key></Contents></ListBucketResult>");
+  ASSERT_TRUE(r.complete) << r.fault;
+  EXPECT_EQ(r.root.Child("Prefix")->text, std::string("c/dir\x02/"));
+  EXPECT_EQ(r.root.Child("Marker")->text, std::string("k\x01"));
+  EXPECT_EQ(r.root.Child("NextMarker")->text, std::string("n\x1bx"));
+  EXPECT_EQ(r.root.Child("Contents")->Child("Key")->text, "c%2Fdir%02%2Fsub%03");
+}
+
 }  // namespace
 }  // namespace rerizad::storage
