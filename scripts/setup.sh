@@ -26,6 +26,7 @@ packages=(
   libnss-wrapper python3 curl
   hyperfine time   # bench/
   radosgw ceph-mon ceph-osd   # tests/e2e on a real S3 server (scripts/rgw.sh)
+  libfaketime                 # tests/e2e: the program with its clock off
 )
 
 missing=()

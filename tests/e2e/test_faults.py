@@ -28,7 +28,9 @@ import unittest
 
 import faults
 from faults import FaultProxy
-from harness import E2ECase, Home, Layer, backend, log_entries, rerizad_bin
+from harness import NSS_WRAPPER, E2ECase, Home, Layer, backend, log_entries, rerizad_bin
+
+FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 
 moto = layer = proxy = None
 _ids = itertools.count()
@@ -502,6 +504,33 @@ class Copies(FaultCase):
                 else:
                     self.assertEqual(["a"], self.keys(dst))
                     self.assertEqual(0, proxy.count("PUT", f"/{dst}/c"))
+
+    def test_a_program_clock_hours_ahead_is_corrected_from_the_server(self):
+        # The program runs two hours ahead (libfaketime) and the server's
+        # clock is right.  The gateway refuses the first request by itself;
+        # moto checks no clock, so in front of it the proxy plays a server
+        # with the right time.
+        self.assertTrue(os.path.exists(FAKETIME_LIB), f"{FAKETIME_LIB} (package libfaketime)")
+        d = self.new_dir()
+        for k in "ab":
+            self.write(os.path.join(d, k), k.encode())
+        dst = self.bucket()
+        layer.clear_requests()
+        if moto.kind == "moto":
+            proxy.add("skew", shift=0, times=None)
+        r = self.home.run("copy", "--recursive", d, f"vuro://{dst}", env={
+            "LD_PRELOAD": f"{NSS_WRAPPER}:{FAKETIME_LIB}", "FAKETIME": "+2h",
+            "FAKETIME_DONT_FAKE_MONOTONIC": "1"})
+        self.assertEqual(0, r.status, r.stderr)
+        self.assertEqual(["a", "b"], self.keys(dst))
+        sent = [(q.method, q.path) for q in proxy.requests]
+        self.assertEqual([("HEAD", f"/{dst}")] * 2 + [("PUT", f"/{dst}/a"), ("PUT", f"/{dst}/b")],
+                         sent)
+        self.assertSignedNear(proxy.requests[0], 7200)
+        for q in proxy.requests[1:]:
+            self.assertSignedNear(q, 0)
+        if moto.kind != "moto":
+            self.assertEqual([403, 200, 200, 200], [q.status for q in layer.requests])
 
     def test_clock_skew_is_corrected_once_for_the_whole_run(self):
         if moto.kind != "moto":
