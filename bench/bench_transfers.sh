@@ -283,7 +283,8 @@ setup_cell() {
     small-up) prep="$(q "${s3util[@]}" clear "up-$t")" ;;
     small-ss) prep="$(q "${s3util[@]}" clear "ss-$t")" ;;
     big-put) prep="$(q "${s3util[@]}" clear "put-$t")" ;;
-    small-down) prep="$(q rm -rf "$work/down-$t")"; [[ $t == s3cmd ]] && prep+="&& mkdir $(q "$work/down-s3cmd")" ;;
+    small-down) prep="$(q rm -rf "$work/down-$t")"
+      if [[ $t == s3cmd ]]; then prep+="&& mkdir $(q "$work/down-s3cmd")"; fi ;;
     big-get) prep="$(q rm -rf "$work/dl")&& mkdir $(q "$work/dl")" ;;
   esac
 }
