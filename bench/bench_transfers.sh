@@ -224,7 +224,7 @@ EOF
       "$k" "$work/empty" "$ep" "$k"
   done <"$work/keys-small" >"$work/curl-ss.cfg"
   { echo "$sign"; for m in "" $(seq -f 'k%05g' 999 1000 8999); do
-      printf 'url = "%s/list-src?max-keys=1000&marker=%s"\n' "$ep" "$m"
+      printf 'url = "%s/list-src?marker=%s&max-keys=1000"\n' "$ep" "$m"
     done; } >"$work/curl-list.cfg"
 }
 
