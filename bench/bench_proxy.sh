@@ -19,18 +19,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
-start() {  # start NAME CMD...: runs CMD, waits for the port it prints
+start() {  # start NAME CMD...: runs CMD in the background (its pid kept for
+           # the clean-up) and waits until it has printed its port
   local name="$1"; shift
   "$@" >"$work/$name.port" &
   pids+=($!)
   for _ in $(seq 100); do [[ -s "$work/$name.port" ]] && break; sleep 0.1; done
-  head -1 "$work/$name.port"
 }
+port() { head -1 "$work/$1.port"; }
 
-sink="$(start sink python3 bench/http_sink.py 0)"
-plain="$(start plain python3 bench/latency_proxy.py 0 "127.0.0.1:$sink")"
-rtt="$(start rtt python3 bench/latency_proxy.py --rtt-ms 20 0 "127.0.0.1:$sink")"
-cap="$(start cap python3 bench/latency_proxy.py --cap-mib-s 50 0 "127.0.0.1:$sink")"
+start sink python3 bench/http_sink.py 0
+start plain python3 bench/latency_proxy.py 0 "127.0.0.1:$(port sink)"
+start rtt python3 bench/latency_proxy.py --rtt-ms 20 0 "127.0.0.1:$(port sink)"
+start cap python3 bench/latency_proxy.py --cap-mib-s 50 0 "127.0.0.1:$(port sink)"
+sink="$(port sink)" plain="$(port plain)" rtt="$(port rtt)" cap="$(port cap)"
 head -c "$size" /dev/zero >"$work/body"
 head -c "$size_cap" /dev/zero >"$work/body-cap"
 
