@@ -1,0 +1,384 @@
+#!/usr/bin/env bash
+# rerizad beside aws-cli, rclone and s3cmd (Debian's packages, run at their
+# defaults) and a bare signed curl, against a Ceph RADOS Gateway on loopback
+# (or moto), directly and through bench/latency_proxy.py.
+#
+# Rows:
+#   small-up / small-down / small-ss   1000 files of 4 KiB: local->bucket,
+#                                      bucket->local, bucket->bucket
+#   big-put / big-get                  one 1 GiB object
+#   list-10k                           every key of a 10,000-key bucket
+#   list-buckets                       rerizad list (the account's buckets)
+# Networks:
+#   loopback   straight to the server
+#   rtt20      through the proxy, 20 ms round trip
+#   rtt20cap   through the proxy, 20 ms round trip and 50 MiB/s per connection
+#              and direction
+#
+# Each cell: RUNS runs (default 1), destination cleared before each; the
+# median wall time and the median peak RSS (GNU time) are printed.  Every row
+# also prints its floor: what one kept-alive connection needs for it (the
+# requests times the round trip plus one for the connection, or the bytes
+# over the cap), and curl alone is measured as the floor in practice.
+# Results are checked (keys, sizes, MD5 ETags, SHA-256 of downloads).
+#
+#   bench/bench_transfers.sh [--server rgw|moto] [--nets loopback,rtt20,rtt20cap]
+#       [--rows small-up,...] [--tools rerizad,aws-cli,rclone,s3cmd,curl]
+#       [--runs N] [--bin path/to/rerizad]
+# The markdown table goes to standard output and to bench/results/.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
+cd "$RERIZAD_ROOT"
+
+server=rgw
+nets=loopback,rtt20,rtt20cap
+rows=small-up,small-down,small-ss,big-put,big-get,list-10k,list-buckets
+tools_arg=rerizad,aws-cli,rclone,s3cmd,curl
+runs=1
+bin=build/rerizad
+RTT_MS=20
+CAP_MIB=50
+while (($#)); do
+  case "$1" in
+    --server) server="$2"; shift 2 ;;
+    --nets) nets="$2"; shift 2 ;;
+    --rows) rows="$2"; shift 2 ;;
+    --tools) tools_arg="$2"; shift 2 ;;
+    --runs) runs="$2"; shift 2 ;;
+    --bin) bin="$2"; shift 2 ;;
+    -h|--help) sed -n '2,29p' "$0"; exit 0 ;;
+    *) echo "error: unknown argument $1 (see --help)" >&2; exit 2 ;;
+  esac
+done
+IFS=, read -r -a nets <<<"$nets"
+IFS=, read -r -a rows <<<"$rows"
+IFS=, read -r -a tools <<<"$tools_arg"
+bin="$(realpath "$bin")"
+[[ -x "$bin" ]] || { echo "error: $bin is not built; run scripts/setup.sh" >&2; exit 1; }
+aws_bin=/usr/bin/aws  # Debian's awscli, not another one earlier on PATH
+for tool in "$aws_bin" rclone s3cmd curl /usr/bin/time sha256sum md5sum; do
+  command -v "$tool" >/dev/null ||
+    { echo "error: $tool is missing (apt-get install awscli rclone s3cmd curl time)" >&2; exit 1; }
+done
+use_test_python
+
+work="$(mktemp -d)"
+moto_pid=""
+proxy_pid=""
+cleanup() {
+  [[ -n "$proxy_pid" ]] && { kill "$proxy_pid" 2>/dev/null || true; wait "$proxy_pid" 2>/dev/null || true; }
+  if [[ -n "$moto_pid" ]]; then kill -TERM -- "-$moto_pid" 2>/dev/null || true; wait "$moto_pid" 2>/dev/null || true; fi
+  [[ -f "$work/rgw/ceph.conf" ]] && scripts/rgw.sh stop "$work/rgw" || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+region=cn-east-1
+if [[ "$server" == rgw ]]; then
+  scripts/rgw.sh start "$work/rgw" >/dev/null
+  source "$work/rgw/env"
+  direct="$RGW_ENDPOINT"; key="$RGW_ACCESS_KEY"; secret="$RGW_SECRET"
+  server_version="$(radosgw --version | head -1)"
+elif [[ "$server" == moto ]]; then
+  port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+  direct="http://127.0.0.1:$port"; key=AKIABENCHLOCAL000001; secret=bench/local/secret/000000000000000000000
+  setsid env $(env | grep -o '^AWS_[A-Za-z_]*' | sed 's/^/-u /') \
+    "$RERIZAD_PYTHON" -m moto.server -H 127.0.0.1 -p "$port" >"$work/moto.log" 2>&1 &
+  moto_pid=$!
+  for _ in $(seq 200); do curl -s -o /dev/null "$direct/moto-api/" && break; sleep 0.05; done
+  server_version="moto $("$RERIZAD_PYTHON" -c 'import moto; print(moto.__version__)')"
+else
+  echo "error: --server is rgw or moto" >&2; exit 2
+fi
+
+# A boto3 helper, always straight to the server: buckets, filling, clearing,
+# manifests.
+cat >"$work/s3util.py" <<'PY'
+import concurrent.futures, os, sys, boto3, botocore.config
+ep, key, secret, region, cmd, *args = sys.argv[1:]
+s3 = boto3.client("s3", endpoint_url=ep, region_name=region,
+                  aws_access_key_id=key, aws_secret_access_key=secret,
+                  config=botocore.config.Config(s3={"addressing_style": "path"},
+                                                max_pool_connections=16))
+def keys(bucket):
+    for page in s3.get_paginator("list_objects").paginate(Bucket=bucket):
+        yield from page.get("Contents", [])
+if cmd == "mkbucket":
+    for b in args:
+        s3.create_bucket(Bucket=b, CreateBucketConfiguration={"LocationConstraint": region})
+elif cmd == "fill":          # fill BUCKET DIR: every file under DIR, keyed by its relative path
+    bucket, root = args
+    paths = [os.path.join(d, f) for d, _, fs in os.walk(root) for f in fs]
+    def put(path):
+        with open(path, "rb") as fh:
+            s3.put_object(Bucket=bucket, Key=os.path.relpath(path, root), Body=fh)
+    with concurrent.futures.ThreadPoolExecutor(8) as ex:
+        list(ex.map(put, paths))
+elif cmd == "empties":       # empties BUCKET N: keys k00000.. with no body
+    bucket, n = args[0], int(args[1])
+    with concurrent.futures.ThreadPoolExecutor(16) as ex:
+        list(ex.map(lambda i: s3.put_object(Bucket=bucket, Key=f"k{i:05d}", Body=b""), range(n)))
+elif cmd == "clear":         # clear BUCKET
+    batch = [{"Key": o["Key"]} for o in keys(args[0])]
+    for i in range(0, len(batch), 1000):
+        s3.delete_objects(Bucket=args[0], Delete={"Objects": batch[i:i + 1000]})
+elif cmd == "manifest":      # manifest BUCKET: "key size etag" lines, sorted
+    for o in sorted(keys(args[0]), key=lambda o: o["Key"]):
+        print(o["Key"], o["Size"], o["ETag"].strip('"'))
+PY
+s3util=("$RERIZAD_PYTHON" "$work/s3util.py" "$direct" "$key" "$secret" "$region")
+local_manifest() {  # "path size md5" lines of the files under a folder, sorted
+  (cd "$1" && find . -type f -printf '%P\n' | LC_ALL=C sort | while read -r f; do
+     echo "$f $(stat -c %s "$f") $(md5sum <"$f" | cut -d' ' -f1)"; done)
+}
+
+# The data: a tree of 1000 x 4 KiB, a 1 GiB file, 10,000 empty keys.
+echo "preparing data on $server_version ..." >&2
+IFS=, ; rowlist=",${rows[*]},"; unset IFS
+mkdir -p "$work/src"
+"$RERIZAD_PYTHON" - "$work/src" <<'PY'
+import os, sys
+for d in range(10):
+    os.makedirs(f"{sys.argv[1]}/d{d}", exist_ok=True)
+    for i in range(100):
+        with open(f"{sys.argv[1]}/d{d}/f{i:03d}.bin", "wb") as f:
+            f.write(os.urandom(4096))
+PY
+local_manifest "$work/src" >"$work/manifest-small"
+"${s3util[@]}" mkbucket small-src big-src list-src \
+  $(printf 'up-%s ' "${tools[@]}") $(printf 'ss-%s ' "${tools[@]}") $(printf 'put-%s ' "${tools[@]}")
+big="$work/big.bin"
+if [[ "$rowlist" == *,big-* ]]; then
+  head -c 1G /dev/urandom >"$big"
+  big_sha="$(sha256sum "$big" | cut -d' ' -f1)"
+  big_md5="$(md5sum "$big" | cut -d' ' -f1)"
+fi
+if [[ "$rowlist" == *,small-down,* || "$rowlist" == *,small-ss,* ]]; then
+  "${s3util[@]}" fill small-src "$work/src"
+  "${s3util[@]}" manifest small-src | cmp -s - "$work/manifest-small" ||
+    { echo "error: small-src does not hold the tree" >&2; exit 1; }
+fi
+if [[ "$rowlist" == *,big-get,* ]]; then
+  mkdir -p "$work/bigdir" && ln "$big" "$work/bigdir/big.bin"
+  "${s3util[@]}" fill big-src "$work/bigdir"
+fi
+if [[ "$rowlist" == *,list-10k,* ]]; then
+  "${s3util[@]}" empties list-src 10000
+  [[ "$("${s3util[@]}" manifest list-src | wc -l)" == 10000 ]] ||
+    { echo "error: list-src does not hold 10000 keys" >&2; exit 1; }
+fi
+(cd "$work/src" && find . -type f -printf '%P\n' | LC_ALL=C sort) >"$work/keys-small"
+: >"$work/empty"
+
+# rerizad's home through nss_wrapper; every peer's files in the work folder.
+home="$work/home"
+mkdir -p "$home/.aws" "$work/peerhome" "$work/aws"
+printf '[default]\naws_access_key_id = %s\naws_secret_access_key = %s\n' "$key" "$secret" >"$home/.aws/credentials"
+echo "bench:x:$(id -u):$(id -g):bench:$home:/bin/sh" >"$work/passwd"
+echo "bench:x:$(id -g):" >"$work/group"
+printf '[default]\nregion = %s\ns3 =\n    addressing_style = path\n' "$region" >"$work/aws/config"
+printf '[default]\naws_access_key_id = %s\naws_secret_access_key = %s\n' "$key" "$secret" >"$work/aws/credentials"
+: >"$work/rclone.conf"
+for v in $(env | grep -o '^AWS_[A-Za-z_]*'); do unset "$v"; done
+export HOME="$work/peerhome" LD_PRELOAD="$NSS_WRAPPER_LIB" \
+       NSS_WRAPPER_PASSWD="$work/passwd" NSS_WRAPPER_GROUP="$work/group" \
+       AWS_CONFIG_FILE="$work/aws/config" AWS_SHARED_CREDENTIALS_FILE="$work/aws/credentials" \
+       RCLONE_CONFIG="$work/rclone.conf" \
+       RCLONE_CONFIG_BENCH_TYPE=s3 RCLONE_CONFIG_BENCH_PROVIDER=Ceph \
+       RCLONE_CONFIG_BENCH_ACCESS_KEY_ID="$key" RCLONE_CONFIG_BENCH_SECRET_ACCESS_KEY="$secret" \
+       RCLONE_CONFIG_BENCH_REGION="$region" RCLONE_CONFIG_BENCH_FORCE_PATH_STYLE=true
+
+# Points every tool at an endpoint (the server or the proxy in front of it).
+configure() {
+  local ep="$1" hostport="${1#http://}"
+  endpoint="$ep"
+  printf '{\n    "endpoint": "%s",\n    "region": "%s"\n}' "$ep" "$region" >"$home/.aws/config.json"
+  export RCLONE_CONFIG_BENCH_ENDPOINT="$ep"
+  cat >"$work/s3cfg" <<EOF
+[default]
+access_key = $key
+secret_key = $secret
+host_base = $hostport
+host_bucket = $hostport
+bucket_location = $region
+use_https = False
+signature_v2 = False
+progress_meter = False
+EOF
+  # curl: one process, one kept-alive connection, the transfers of a row
+  # one after the other (keys known in advance: curl cannot list nor walk).
+  local sign k m first
+  sign="$(printf 'aws-sigv4 = "aws:amz:%s:s3"\nuser = "%s:%s"\nheader = "x-amz-content-sha256: UNSIGNED-PAYLOAD"\nsilent\nshow-error\nfail\n' "$region" "$key" "$secret")"
+  { echo "$sign"; while read -r k; do
+      printf 'upload-file = "%s/src/%s"\nurl = "%s/up-curl/%s"\noutput = "/dev/null"\n' "$work" "$k" "$ep" "$k"
+    done <"$work/keys-small"; } >"$work/curl-up.cfg"
+  { echo "$sign"; echo 'create-dirs'; while read -r k; do
+      printf 'url = "%s/small-src/%s"\noutput = "%s/down-curl/%s"\n' "$ep" "$k" "$work" "$k"
+    done <"$work/keys-small"; } >"$work/curl-down.cfg"
+  first=1
+  while read -r k; do  # per-transfer headers need "next" between them
+    [[ $first == 1 ]] || echo "next"
+    first=0
+    echo "$sign"
+    printf 'header = "x-amz-copy-source: /small-src/%s"\nupload-file = "%s"\nurl = "%s/ss-curl/%s"\noutput = "/dev/null"\n' \
+      "$k" "$work/empty" "$ep" "$k"
+  done <"$work/keys-small" >"$work/curl-ss.cfg"
+  { echo "$sign"; for m in "" $(seq -f 'k%05g' 999 1000 8999); do
+      printf 'url = "%s/list-src?marker=%s&max-keys=1000"\n' "$ep" "$m"
+    done; } >"$work/curl-list.cfg"
+}
+
+q() { printf '%q ' "$@"; }
+markers=("" $(seq -f 'k%05g' 999 1000 8999))
+aws_=("$aws_bin" --endpoint-url)
+# Sets cmd/what/check for a row and tool; $endpoint is the current one.
+setup_cell() {
+  local row="$1" t="$2" ep="$endpoint"
+  local s3cmd_=(s3cmd -c "$work/s3cfg")
+  local curl_=(curl -sS -f --aws-sigv4 "aws:amz:$region:s3" --user "$key:$secret"
+               -H "x-amz-content-sha256: UNSIGNED-PAYLOAD")
+  prep=true
+  case "$row,$t" in
+    small-up,rerizad) cmd="$(q "$bin" copy --recursive --force "$work/src" vuro://up-rerizad)"; what="copy --recursive --force DIR vuro://B" ;;
+    small-up,aws-cli) cmd="$(q "${aws_[@]}" "$ep" s3 cp --recursive --only-show-errors "$work/src" s3://up-aws-cli)"; what="s3 cp --recursive (10 threads)" ;;
+    small-up,rclone) cmd="$(q rclone copy "$work/src" bench:up-rclone)"; what="copy (4 transfers)" ;;
+    small-up,s3cmd) cmd="$(q "${s3cmd_[@]}" put --recursive --no-progress "$work/src/" s3://up-s3cmd/)"; what="put --recursive" ;;
+    small-up,curl) cmd="$(q curl -K "$work/curl-up.cfg")"; what="-K: 1000 PUTs, one connection" ;;
+    small-down,rerizad) cmd="$(q "$bin" copy --force vuro://small-src "$work/down-rerizad")"; what="copy --force vuro://B DIR" ;;
+    small-down,aws-cli) cmd="$(q "${aws_[@]}" "$ep" s3 cp --recursive --only-show-errors s3://small-src "$work/down-aws-cli")"; what="s3 cp --recursive (10 threads)" ;;
+    small-down,rclone) cmd="$(q rclone copy bench:small-src "$work/down-rclone")"; what="copy (4 transfers)" ;;
+    small-down,s3cmd) cmd="$(q "${s3cmd_[@]}" get --recursive --no-progress s3://small-src/ "$work/down-s3cmd/")"; what="get --recursive" ;;
+    small-down,curl) cmd="$(q curl -K "$work/curl-down.cfg")"; what="-K: 1000 GETs, keys known, one connection" ;;
+    small-ss,rerizad) cmd="$(q "$bin" copy vuro://small-src vuro://ss-rerizad)"; what="copy vuro://A vuro://B" ;;
+    small-ss,aws-cli) cmd="$(q "${aws_[@]}" "$ep" s3 cp --recursive --only-show-errors s3://small-src s3://ss-aws-cli)"; what="s3 cp --recursive (10 threads)" ;;
+    small-ss,rclone) cmd="$(q rclone copy bench:small-src bench:ss-rclone)"; what="copy, server-side (4 transfers)" ;;
+    small-ss,s3cmd) cmd="$(q "${s3cmd_[@]}" cp --recursive s3://small-src/ s3://ss-s3cmd/)"; what="cp --recursive" ;;
+    small-ss,curl) cmd="$(q curl -K "$work/curl-ss.cfg")"; what="-K: 1000 copy PUTs, one connection" ;;
+    big-put,rerizad) cmd="$(q "$bin" object put --force --input "$big" vuro://put-rerizad/big.bin)"; what="object put --force --input" ;;
+    big-put,aws-cli) cmd="$(q "${aws_[@]}" "$ep" s3 cp --only-show-errors "$big" s3://put-aws-cli/big.bin)"; what="s3 cp (8 MiB parts, 10 threads)" ;;
+    big-put,rclone) cmd="$(q rclone copyto "$big" bench:put-rclone/big.bin)"; what="copyto (5 MiB parts, 4 at once)" ;;
+    big-put,s3cmd) cmd="$(q "${s3cmd_[@]}" put --no-progress "$big" s3://put-s3cmd/big.bin)"; what="put (15 MiB parts, sequential)" ;;
+    big-put,curl) cmd="$(q "${curl_[@]}" -o /dev/null -T "$big" "$ep/put-curl/big.bin")"; what="-T: one PUT" ;;
+    big-get,rerizad) cmd="$(q "$bin" object get --force --output "$work/dl/rerizad.bin" vuro://big-src/big.bin)"; what="object get --force --output" ;;
+    big-get,aws-cli) cmd="$(q "${aws_[@]}" "$ep" s3 cp --only-show-errors s3://big-src/big.bin "$work/dl/aws-cli.bin")"; what="s3 cp (8 MiB ranges, 10 threads)" ;;
+    big-get,rclone) cmd="$(q rclone copyto bench:big-src/big.bin "$work/dl/rclone.bin")"; what="copyto" ;;
+    big-get,s3cmd) cmd="$(q "${s3cmd_[@]}" get --force --no-progress s3://big-src/big.bin "$work/dl/s3cmd.bin")"; what="get" ;;
+    big-get,curl) cmd="$(q "${curl_[@]}" -o "$work/dl/curl.bin" "$ep/big-src/big.bin")"; what="-o: one GET" ;;
+    list-10k,rerizad)
+      # bucket list prints one page per run: a user pages with --marker.
+      cmd="$(q sh -c "for m in '' ${markers[*]:1}; do $(q "$bin") bucket list --max-keys 1000 --marker \"\$m\" vuro://list-src || exit 1; done")"
+      what="bucket list --max-keys 1000 --marker M, 10 runs" ;;
+    list-10k,aws-cli) cmd="$(q "${aws_[@]}" "$ep" s3 ls s3://list-src)"; what="s3 ls" ;;
+    list-10k,rclone) cmd="$(q rclone lsf bench:list-src)"; what="lsf" ;;
+    list-10k,s3cmd) cmd="$(q "${s3cmd_[@]}" ls s3://list-src)"; what="ls" ;;
+    list-10k,curl) cmd="$(q curl -K "$work/curl-list.cfg")"; what="-K: 10 GETs of 1000, markers known" ;;
+    list-buckets,rerizad) cmd="$(q "$bin" list)"; what="list" ;;
+    list-buckets,aws-cli) cmd="$(q "${aws_[@]}" "$ep" s3 ls)"; what="s3 ls" ;;
+    list-buckets,rclone) cmd="$(q rclone lsd bench:)"; what="lsd bench:" ;;
+    list-buckets,s3cmd) cmd="$(q "${s3cmd_[@]}" ls)"; what="ls" ;;
+    list-buckets,curl) cmd="$(q "${curl_[@]}" "$ep/")"; what="GET /" ;;
+    *) echo "error: no command for $row/$t" >&2; exit 2 ;;
+  esac
+  case "$row" in
+    small-up) prep="$(q "${s3util[@]}" clear "up-$t")" ;;
+    small-ss) prep="$(q "${s3util[@]}" clear "ss-$t")" ;;
+    big-put) prep="$(q "${s3util[@]}" clear "put-$t")" ;;
+    small-down) prep="$(q rm -rf "$work/down-$t")"
+      if [[ $t == s3cmd ]]; then prep+="&& mkdir $(q "$work/down-s3cmd")"; fi ;;
+    big-get) prep="$(q rm -rf "$work/dl")&& mkdir $(q "$work/dl")" ;;
+  esac
+}
+
+# Checks what the last run of a cell left; prints nothing when right.
+check_cell() {
+  local row="$1" t="$2" out="$3"
+  case "$row" in
+    small-up) "${s3util[@]}" manifest "up-$t" | cmp -s - "$work/manifest-small" || echo "up-$t does not hold the tree" ;;
+    small-ss) "${s3util[@]}" manifest "ss-$t" | cmp -s - "$work/manifest-small" || echo "ss-$t does not hold the tree" ;;
+    small-down) local_manifest "$work/down-$t" | cmp -s - "$work/manifest-small" || echo "down-$t is not the tree" ;;
+    big-put)
+      local line size etag
+      line="$("${s3util[@]}" manifest "put-$t")"; read -r _ size etag <<<"$line"
+      [[ "$size" == $((1 << 30)) ]] || echo "put-$t/big.bin has size '$size'"
+      [[ "$etag" == *-* || "$etag" == "$big_md5" ]] || echo "put-$t/big.bin has ETag $etag, not the MD5"
+      # The in-memory store is small: drop the object now, not at the
+      # gateway's next garbage collection (hours away by default).
+      "${s3util[@]}" clear "put-$t"
+      [[ "$server" != rgw ]] || timeout 120 radosgw-admin --conf "$work/rgw/ceph.conf" \
+        --name client.rgw gc process --include-all >/dev/null 2>&1 || true ;;
+    big-get) [[ "$(sha256sum <"$work/dl/$t.bin" | cut -d' ' -f1)" == "$big_sha" ]] || echo "dl/$t.bin differs" ;;
+    # rerizad prints its listings with its log lines, on standard error.
+    list-10k) local n; n="$(cat "$out" "$work/err" | grep -o 'k0[0-9]\{4\}' | sort -u | wc -l)"
+      [[ "$n" == 10000 ]] || echo "the listing printed $n of 10000 keys" ;;
+    list-buckets) cat "$out" "$work/err" | grep -q 'list-src' || echo "the listing lacks list-src" ;;
+  esac
+}
+
+median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+
+# The requests one kept-alive connection makes for a row, and its bytes.
+declare -A requests=([small-up]=1000 [small-down]=1001 [small-ss]=1000 [big-put]=1 [big-get]=1
+                     [list-10k]=10 [list-buckets]=1)
+floor() {  # row net -> seconds
+  local row="$1" net="$2"
+  [[ "$net" == loopback ]] && { echo "-"; return; }
+  local bytes=0
+  [[ "$row" == big-* ]] && bytes=$((1 << 30))
+  awk -v n="${requests[$row]}" -v rtt="$RTT_MS" -v b="$bytes" -v cap="$([[ $net == rtt20cap ]] && echo $CAP_MIB || echo 0)" \
+    'BEGIN { t = (n + 1) * rtt / 1000; if (cap > 0) t += b / (cap * 1048576); printf "%.2f", t }'
+}
+
+mkdir -p bench/results
+stamp="$(date -u +%Y%m%d-%H%M%S)"
+table="bench/results/transfers-$stamp.md"
+{
+  echo "Transfers against $server_version, $(date -u '+%Y-%m-%d %H:%M') UTC; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "rerizad $("$bin" --version 2>/dev/null | head -1), $("$aws_bin" --version 2>&1 | cut -d' ' -f1), $(rclone version | head -1), $(s3cmd --version), $(curl --version | head -1 | cut -d' ' -f1-2); $runs run(s) per cell"
+  echo
+  echo "| row | network | tool (what it ran) | wall [s] | floor [s] | peak RSS [MiB] |"
+  echo "|---|---|---|---:|---:|---:|"
+} | tee "$table"
+
+for net in "${nets[@]}"; do
+  case "$net" in
+    loopback) configure "$direct" ;;
+    rtt20|rtt20cap)
+      opts=(--rtt-ms "$RTT_MS")
+      [[ "$net" == rtt20cap ]] && opts+=(--cap-mib-s "$CAP_MIB")
+      : >"$work/proxy.port"
+      env -u LD_PRELOAD "$RERIZAD_PYTHON" bench/latency_proxy.py "${opts[@]}" 0 "${direct#http://}" >"$work/proxy.port" &
+      proxy_pid=$!
+      for _ in $(seq 100); do [[ -s "$work/proxy.port" ]] && break; sleep 0.1; done
+      configure "http://127.0.0.1:$(head -1 "$work/proxy.port")" ;;
+    *) echo "error: unknown network $net" >&2; exit 2 ;;
+  esac
+  for row in "${rows[@]}"; do
+    for t in "${tools[@]}"; do
+      setup_cell "$row" "$t"
+      walls=(); rss=(); failed=""
+      for r in $(seq "$runs"); do
+        sh -c "$prep" >/dev/null
+        t0="$(date +%s.%N)"
+        if ! timeout 900 /usr/bin/time -f '%M' -o "$work/time" sh -c "$cmd" >"$work/out" 2>"$work/err"; then
+          failed="failed: $(grep -v '^Command exited' "$work/err" | tail -1 | tr '|' '/' | cut -c1-100)"
+          break
+        fi
+        t1="$(date +%s.%N)"
+        walls+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')")
+        rss+=("$(tail -1 "$work/time")")
+      done
+      # A failed or wrong cell is shown as such; the other cells still run.
+      [[ -n "$failed" ]] || failed="$(check_cell "$row" "$t" "$work/out")"
+      if [[ -n "$failed" ]]; then
+        echo "$row/$t on $net: $failed" >&2
+        echo "| $row | $net | $t ($what) | ${failed:0:60} | $(floor "$row" "$net") | - |" | tee -a "$table"
+        continue
+      fi
+      w="$(printf '%s\n' "${walls[@]}" | median)"
+      m="$(printf '%s\n' "${rss[@]}" | median | awk '{ printf "%.1f", $1 / 1024 }')"
+      echo "| $row | $net | $t ($what) | $w | $(floor "$row" "$net") | $m |" | tee -a "$table"
+    done
+  done
+  if [[ -n "$proxy_pid" ]]; then kill "$proxy_pid"; wait "$proxy_pid" 2>/dev/null || true; proxy_pid=""; fi
+done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$table"
