@@ -31,6 +31,13 @@ Flag Switch(const char* name, const std::string& usage, const char* alias = null
 Flag IntFlag(const char* name, const std::string& usage) {
   return Flag{FlagKind::Int, {name}, usage};
 }
+Flag JobsFlag() {
+  return Flag{FlagKind::Int, {"jobs", "j"}, "requests in flight at once, on as many connections (default 1)"};
+}
+Flag PartSizeFlag() {
+  return IntFlag("part-size",
+                 "MiB per part of a large object moved in parts (default 16, from 5 to 5120)");
+}
 
 const char* const kIncludeUsage =
     "Don't exclude files or objects in the command that match the specified pattern.";
@@ -80,6 +87,8 @@ cli::App BuildApp(storage::Client* client, Logger* logger) {
                    ListFlag("exclude", kExcludeUsage),
                    Switch("recursive", "copy source recursive if it is a directory.", "r"),
                    Switch("force", "overwrite destination if exists", "f"),
+                   JobsFlag(),
+                   PartSizeFlag(),
                },
                {},
                Service::Copy(client, logger)};
@@ -117,7 +126,7 @@ cli::App BuildApp(storage::Client* client, Logger* logger) {
       {"clean",
        {},
        "clean up objects with supplied prefix in the bucket",
-       {StringFlag("prefix", "filter objects by prefix")},
+       {StringFlag("prefix", "filter objects by prefix"), JobsFlag()},
        {},
        Bucket::Clean(client, logger)},
   };
@@ -135,6 +144,8 @@ cli::App BuildApp(storage::Client* client, Logger* logger) {
                       "assigns MIME type for the object instead of guessing from object key "
                       "extension auto."),
            Switch("force", "overwrite object if has existed"),
+           JobsFlag(),
+           PartSizeFlag(),
        },
        {},
        Object::Create(client, logger)},
@@ -145,6 +156,8 @@ cli::App BuildApp(storage::Client* client, Logger* logger) {
            StringFlag("output", "local file path of requested object, it outputs to stdout if empty"),
            StringFlag("range", "content range of the requested object, formated in 1,10"),
            Switch("force", "overwrite object if has been existed"),
+           JobsFlag(),
+           PartSizeFlag(),
        },
        {},
        Object::Show(client, logger)},

@@ -8,6 +8,8 @@
 #include "cmd/config.h"
 #include "cmd/errors.h"
 #include "cmd/helpers.h"
+#include "cmd/pipeline.h"
+#include "cmd/transfer.h"
 #include "storage/decode.h"
 #include "storage/listing.h"
 #include "storage/printer.h"
@@ -174,56 +176,96 @@ cli::Action Bucket::Clean(storage::Client* client, Logger* logger) {
     }
     logger->Info("Cleaning objects of bucket vuro://" + EscapeControls(bucket) + " with prefix " + EscapeControls(prefix));
 
+    TransferOptions transfer;
+    if (Error err = Helpers::ReadTransferFlags(ctx, &transfer)) {
+      logger->Warn(ErrorText(err));
+      ctx.ShowHelp();
+      return err;
+    }
+
     // Failed deletions do not stop the cleaning; their count makes the
-    // outcome at the end.
-    int64_t failed = 0;
-    auto outcome = [&]() -> Error {
-      if (failed == 0) return nullptr;
-      Error err = NewError(std::to_string(failed) +
-                           (failed == 1 ? " object" : " objects") + " could not be removed");
-      logger->Error(ErrorText(err));
+    // outcome at the end. With several jobs, the deletions of a page run at
+    // once while the next page is listed; the lines come in listing order.
+    Pipeline pipeline(client, transfer.jobs, /*stop_at_failure=*/false);
+    const auto list = [&](const std::string& marker, storage::ListObjectsInput* input) {
+      input->Bucket = bucket;
+      input->Marker = marker;
+      input->MaxKeys = 100;
+      input->Prefix = prefix;
+      auto slot = std::make_shared<std::optional<Result<storage::ListObjectsOutput>>>();
+      client->StartListObjects(*input, {}, [slot](Result<storage::ListObjectsOutput> r) {
+        *slot = std::move(r);
+      });
+      return slot;
+    };
+    const auto listing_failed = [&](const storage::ListObjectsInput& input, const Error& err) {
+      pipeline.AddDone({nullptr, [logger, input, err] {
+                          logger->Error("s3client.ListObjects(" + FormatRecord(input) + "): " +
+                                        ErrorText(err));
+                        }});
+      pipeline.Finish();
       return err;
     };
     std::string marker;
+    storage::ListObjectsInput input;
+    auto pending = list(marker, &input);
     for (;;) {
-      storage::ListObjectsInput input;
-      input.Bucket = bucket;
-      input.Marker = marker;
-      input.MaxKeys = 100;
-      input.Prefix = prefix;
-      auto page = client->ListObjects(input);
-      if (!page) {
-        logger->Error("s3client.ListObjects(" + FormatRecord(input) + "): " +
-                      ErrorText(page.error()));
-        return page.error();
+      while (!*pending) pipeline.Turn();
+      Result<storage::ListObjectsOutput> page = std::move(**pending);
+      pending.reset();
+      if (!page) return listing_failed(input, page.error());
+      const bool more = page->IsTruncated.value_or(false);
+      Result<std::string> next = std::string();
+      storage::ListObjectsInput next_input;
+      if (more) {
+        next = storage::NextListMarker(*page, marker);
+        if (next.ok() && transfer.jobs > 1) pending = list(*next, &next_input);
       }
       if (page->Contents) {
         for (const storage::ObjectEntry& object : *page->Contents) {
           if (!object.Key) continue;
-          const std::string& key = *object.Key;
-          logger->Info("Removing object vuro://" + EscapeControls(bucket) + "/" + EscapeControls(key));
-          storage::DeleteObjectInput del;
-          del.Bucket = bucket;
-          del.Key = key;
-          auto removed = client->DeleteObject(del);
-          if (!removed) {
-            logger->Error("s3client.DeleteObject(vuro://" + EscapeControls(bucket) + "/" + EscapeControls(key) +
-                          "): " + ErrorText(removed.error()));
-            ++failed;
-            continue;
-          }
-          logger->Info("OK\n" + FormatRecord(*removed));
+          const std::string key = *object.Key;
+          const std::string where = "vuro://" + EscapeControls(bucket) + "/" + EscapeControls(key);
+          pipeline.Add([&, key, where](Pipeline::StepDone done) {
+            storage::DeleteObjectInput del;
+            del.Bucket = bucket;
+            del.Key = key;
+            client->StartDeleteObject(del, {}, [logger, where, done](
+                                                   Result<storage::DeleteObjectOutput> removed) {
+              if (!removed) {
+                Error err = removed.error();
+                return done({err, [logger, where, err] {
+                               logger->Info("Removing object " + where);
+                               logger->Error("s3client.DeleteObject(" + where + "): " +
+                                             ErrorText(err));
+                             }});
+              }
+              std::string record = FormatRecord(*removed);
+              done({nullptr, [logger, where, record] {
+                      logger->Info("Removing object " + where);
+                      logger->Info("OK\n" + record);
+                    }});
+            });
+          });
         }
       }
-      if (!page->IsTruncated.value_or(false)) return outcome();
-      auto next = storage::NextListMarker(*page, marker);
-      if (!next) {
-        logger->Error("s3client.ListObjects(" + FormatRecord(input) + "): " +
-                      ErrorText(next.error()));
-        return next.error();
-      }
+      if (!more) break;
+      if (!next) return listing_failed(input, next.error());
       marker = *next;
+      if (pending) {
+        input = next_input;
+      } else {
+        pipeline.Drain();
+        pending = list(marker, &input);
+      }
     }
+    pipeline.Finish();
+    const int failed = pipeline.failed();
+    if (failed == 0) return nullptr;
+    Error err = NewError(std::to_string(failed) +
+                         (failed == 1 ? " object" : " objects") + " could not be removed");
+    logger->Error(ErrorText(err));
+    return err;
   };
 }
 

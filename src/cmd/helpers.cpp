@@ -1,5 +1,7 @@
 #include "cmd/helpers.h"
 
+#include "cli/cli.h"
+
 #include <sys/stat.h>
 
 #include <cctype>
@@ -203,6 +205,23 @@ std::string Helpers::GuessMIMETypeByKeyWithDefault(const std::string& key,
   const std::string* type = MimeTable::Get().Find(last.substr(dot));
   if (type == nullptr) return "application/octet-stream";
   return type->substr(0, type->find(';'));
+}
+
+Error Helpers::ReadTransferFlags(const cli::Context& ctx, TransferOptions* out) {
+  const int64_t jobs = ctx.Int("jobs");
+  if (jobs < 0 || jobs > kMaxJobs)
+    return NewError("invalid value \"" + std::to_string(jobs) + "\" for flag -jobs: from 1 to " +
+                    std::to_string(kMaxJobs));
+  out->jobs = jobs == 0 ? 1 : static_cast<int>(jobs);
+  const int64_t part_mib = ctx.Int("part-size");
+  const int64_t min_mib = static_cast<int64_t>(kMinPartSize / kMiB);
+  const int64_t max_mib = static_cast<int64_t>(kMaxPartSize / kMiB);
+  if (part_mib != 0 && (part_mib < min_mib || part_mib > max_mib))
+    return NewError("invalid value \"" + std::to_string(part_mib) +
+                    "\" for flag -part-size: from " + std::to_string(min_mib) + " to " +
+                    std::to_string(max_mib) + " (MiB)");
+  if (part_mib != 0) out->part_size = static_cast<uint64_t>(part_mib) * kMiB;
+  return nullptr;
 }
 
 }  // namespace rerizad

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/transfer.h"
 #include "storage/client.h"
 #include "util/error.h"
 
@@ -18,7 +19,16 @@ struct BucketKey {
   std::string key;
 };
 
+namespace cli {
+class Context;
+}
+
 struct Helpers {
+  // The --jobs and --part-size flags of a transfer command: at least one
+  // job (none given: one); a part size in MiB within what the service
+  // accepts. A value out of range is an error naming the flag.
+  static Error ReadTransferFlags(const cli::Context& ctx, TransferOptions* out);
+
   // Succeeds when anything exists at `path`; a missing file gives the
   // message that shows what a credentials file looks like.
   static Error EnsureS3Credentions(const std::string& path);
@@ -49,6 +59,8 @@ struct Helpers {
                                                    const std::string& given);
 
   // ---- Copy engines (helpers_copy.cpp) ----
+  // The engines that reach the service run their requests through a
+  // Pipeline (cmd/pipeline.h) with `transfer.jobs` in flight.
   // `class FilterFunc` (cmd/filter.h) and `class Logger` (log/logger.h) name
   // the rerizad types; the audit logger receives one line per file or object.
 
@@ -67,19 +79,20 @@ struct Helpers {
   static Error Local2vuroCopy(storage::Client* client, const std::string& srcpath,
                               const std::string& srcname, const std::string& dstbucket,
                               const std::string& dstkey, bool recursive,
-                              const class FilterFunc& filter, class Logger* auditlog);
+                              const class FilterFunc& filter, class Logger* auditlog,
+                              const TransferOptions& transfer = {});
   // One object (non-empty srckey) or a whole bucket to the local file system.
   static Error Vuro2localCopy(storage::Client* client, const std::string& srcbucket,
                               const std::string& srckey, const std::string& dstpath,
                               const std::string& dstname, const class FilterFunc& filter,
-                              class Logger* auditlog);
+                              class Logger* auditlog, const TransferOptions& transfer = {});
   // One object or a whole bucket into a bucket, copied on the service's side;
   // a bucket goes to the top of the other, or below a `dstkey` ending in "/".
   // The copies keep the source's content type.
   static Error Vuro2vuroCopy(storage::Client* client, const std::string& srcbucket,
                              const std::string& srckey, const std::string& dstbucket,
                              const std::string& dstkey, const class FilterFunc& filter,
-                             class Logger* auditlog);
+                             class Logger* auditlog, const TransferOptions& transfer = {});
 };
 
 }  // namespace rerizad

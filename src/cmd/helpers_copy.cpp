@@ -15,6 +15,8 @@
 
 #include "cmd/filter.h"
 #include "cmd/helpers.h"
+#include "cmd/pipeline.h"
+#include "cmd/transfer.h"
 #include "log/logger.h"
 #include "storage/body.h"
 #include "storage/client.h"
@@ -264,23 +266,43 @@ Error CopyTreeFile(const std::string& src, const std::string& target, Logger* au
 
 // ---- listing pages ----
 
+using EachListedKey = std::function<Error(const std::string& key, const storage::ObjectEntry&)>;
+
 // Lists the bucket page by page (100 keys, no delimiter, the filter's
 // prefix) and hands each listed entry whose key is not empty and passes the
-// filter to `each`; the first error stops everything. Each page after the
-// first starts where NextListMarker says.
-Error ForEachListedKey(
-    storage::Client* client, const std::string& bucket, const FilterFunc& filter, Logger* auditlog,
-    const std::function<Error(const std::string& key, const storage::ObjectEntry&)>& each) {
-  std::string marker;
-  for (;;) {
+// filter to `each`, which adds its step to the pipeline; the first error
+// stops the listing. Each page after the first starts where NextListMarker
+// says. With more than one job the next page is asked for while the steps
+// of the current one run; with one, requests go strictly one after another.
+Error ForEachListedKey(storage::Client* client, Pipeline* pipeline, const std::string& bucket,
+                       const FilterFunc& filter, Logger* auditlog, const EachListedKey& each) {
+  using Page = std::optional<Result<storage::ListObjectsOutput>>;
+  const auto request = [&](const std::string& marker) {
+    auto slot = std::make_shared<Page>();
     storage::ListObjectsInput input;
     input.Bucket = bucket;
     input.Marker = marker;
     input.MaxKeys = kListPageKeys;
     if (!filter.Prefix().empty()) input.Prefix = filter.Prefix();
-    auto page = client->ListObjects(input);
-    if (!page) return page.error();
+    client->StartListObjects(input, {}, [slot](Result<storage::ListObjectsOutput> r) {
+      *slot = std::move(r);
+    });
+    return slot;
+  };
+  std::string marker;
+  std::shared_ptr<Page> pending = request(marker);
+  for (;;) {
+    while (!*pending) pipeline->Turn();
+    Result<storage::ListObjectsOutput> page = std::move(**pending);
+    pending.reset();
+    if (!page) return pipeline->AddDone({page.error(), nullptr});
 
+    const bool more = page->IsTruncated.value_or(false);
+    Result<std::string> next = std::string();
+    if (more) {
+      next = storage::NextListMarker(*page, marker);
+      if (next.ok() && pipeline->jobs() > 1) pending = request(*next);
+    }
     if (page->Contents) {
       for (const storage::ObjectEntry& object : *page->Contents) {
         const std::string key = object.Key.value_or("");
@@ -288,60 +310,62 @@ Error ForEachListedKey(
         if (Error err = each(key, object)) return err;
       }
     }
-    if (!page->IsTruncated.value_or(false)) return nullptr;
-
-    auto next = storage::NextListMarker(*page, marker);
-    if (!next) return NewError("ListObjects(vuro://" + bucket + "): " + ErrorText(next.error()));
-    auditlog->Info("OK! {NextMarker: " + *next + ", IsTruncated: true}");
+    if (!more) return nullptr;
+    if (!next) {
+      return pipeline->AddDone(
+          {NewError("ListObjects(vuro://" + bucket + "): " + ErrorText(next.error())), nullptr});
+    }
+    const std::string line = "OK! {NextMarker: " + *next + ", IsTruncated: true}";
+    if (Error err = pipeline->AddDone({nullptr, [auditlog, line] { auditlog->Info(line); }}))
+      return err;
     marker = *next;
+    // With one job, everything of this page has been reported by now.
+    if (!pending) pending = request(marker);
   }
 }
 
 // ---- storage to local ----
 
-Error DownloadObject(storage::Client* client, const std::string& srcbucket,
-                     const std::string& srckey, const std::string& root,
-                     const std::string& dstname, Logger* auditlog) {
-  const std::string target = dstname.empty() ? root : CleanPath(root + "/" + dstname);
-  const std::string refused = "refusing key " + Quote(srckey) + ": its target is outside " + root;
-  if (!IsInside(root, target)) return NewError(refused);
+// Adds the download of one object to `root`/`dstname` (or `root` itself for
+// an empty name). A key whose target falls outside `root` is refused.
+Error AddDownload(Pipeline* pipeline, storage::Client* client, const std::string& srcbucket,
+                  const std::string& srckey, const std::string& root, const std::string& dstname,
+                  Logger* auditlog, const TransferOptions& options,
+                  std::optional<uint64_t> size = std::nullopt) {
+  return pipeline->Add([=](Pipeline::StepDone done) {
+    const std::string target = dstname.empty() ? root : CleanPath(root + "/" + dstname);
+    const std::string refused =
+        "refusing key " + Quote(srckey) + ": its target is outside " + root;
+    if (!IsInside(root, target)) return done({NewError(refused), nullptr});
+    if (dstname.find('/') != std::string::npos) {
+      std::string dir = CleanPath(dstname.substr(0, dstname.rfind('/')));
+      std::string dir_path = CleanPath(root + "/" + dir);
+      if (!IsInside(root, dir_path)) return done({NewError(refused), nullptr});
+      if (Error err = MkdirAll(dir_path)) return done({err, nullptr});
+    }
+    auto opened = OpenTarget(target);
+    if (!opened) return done({opened.error(), nullptr});
+    std::shared_ptr<OutputFile> file = std::move(*opened);
 
-  if (dstname.find('/') != std::string::npos) {
-    std::string dir = CleanPath(dstname.substr(0, dstname.rfind('/')));
-    std::string dir_path = CleanPath(root + "/" + dir);
-    if (!IsInside(root, dir_path)) return NewError(refused);
-    if (Error err = MkdirAll(dir_path)) return err;
-  }
-
-  const std::string source = "vuro://" + srcbucket + "/" + srckey;
-  auto file = OpenTarget(target);
-  if (!file) return file.error();
-
-  Error sink_error;
-  storage::BodySink sink = [&](const char* data, size_t n) -> Error {
-    sink_error = (*file)->Write(data, n);
-    return sink_error;
-  };
-  storage::GetObjectInput input;
-  input.Bucket = srcbucket;
-  input.Key = srckey;
-  storage::ReplyMeta meta;
-  storage::CallOptions options;
-  options.reply = &meta;
-  auto reply = client->GetObject(input, sink, options);
-  if (!reply) {
-    // The request failed before its body began: no audit line. A failure
-    // once the body was under way is a failed transfer.
-    bool transferring = sink_error || (meta.status >= 200 && meta.status < 300);
-    if (transferring) AuditFail(auditlog, source, target, ErrorText(reply.error()));
-    return reply.error();
-  }
-  if (Error err = (*file)->Commit()) {
-    AuditFail(auditlog, source, target, ErrorText(err));
-    return err;
-  }
-  AuditOK(auditlog, source, target);
-  return nullptr;
+    DownloadRequest request;
+    request.bucket = srcbucket;
+    request.key = srckey;
+    request.file = file.get();
+    request.size = size;
+    const std::string source = "vuro://" + srcbucket + "/" + srckey;
+    StartDownload(pipeline, client, request, options, [=](DownloadEnd end) {
+      if (end.err) {
+        // The request failed before its body began: no audit line. A
+        // failure once the body was under way is a failed transfer.
+        if (!end.body_started) return done({end.err, nullptr});
+        Error err = end.err;
+        return done({err, [=] { AuditFail(auditlog, source, target, ErrorText(err)); }});
+      }
+      if (Error err = file->Commit())
+        return done({err, [=] { AuditFail(auditlog, source, target, ErrorText(err)); }});
+      done({nullptr, [=] { AuditOK(auditlog, source, target); }});
+    });
+  });
 }
 
 // A zero-byte key ending in "/" (a web console's folder) stands for a
@@ -351,14 +375,76 @@ bool IsFolderMarker(const std::string& key, const storage::ObjectEntry& object) 
 }
 
 // Makes the folder of a folder-marker key below `root`, with its parents.
-Error MakeMarkedFolder(const std::string& srcbucket, const std::string& key,
-                       const std::string& root, Logger* auditlog) {
+Pipeline::Outcome MakeMarkedFolder(const std::string& srcbucket, const std::string& key,
+                                   const std::string& root, Logger* auditlog) {
   const std::string folder = CleanPath(root + "/" + key);
   if (!IsInside(root, folder))
-    return NewError("refusing key " + Quote(key) + ": its target is outside " + root);
-  if (Error err = MkdirAll(folder)) return err;
-  AuditOK(auditlog, "vuro://" + srcbucket + "/" + key, folder);
-  return nullptr;
+    return {NewError("refusing key " + Quote(key) + ": its target is outside " + root), nullptr};
+  if (Error err = MkdirAll(folder)) return {err, nullptr};
+  const std::string source = "vuro://" + srcbucket + "/" + key;
+  return {nullptr, [=] { AuditOK(auditlog, source, folder); }};
+}
+
+// Adds the upload of the regular file `abs_file` to the key `key`.
+Error AddUpload(Pipeline* pipeline, storage::Client* client, const std::string& abs_file,
+                const std::string& dstbucket, const std::string& key, Logger* auditlog,
+                const TransferOptions& options, std::shared_ptr<UniqueFd> opened = nullptr) {
+  return pipeline->Add([=](Pipeline::StepDone done) {
+    std::shared_ptr<UniqueFd> in = opened;
+    if (!in) {
+      in = std::make_shared<UniqueFd>(::open(abs_file.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!in->ok()) return done({NewSystemError("open", abs_file, errno), nullptr});
+    }
+    struct stat st;
+    if (::fstat(in->get(), &st) != 0) return done({NewSystemError("stat", abs_file, errno), nullptr});
+    storage::MultipartTarget target;
+    target.bucket = dstbucket;
+    target.key = key;
+    target.content_type = Helpers::GuessMIMETypeByKeyWithDefault(key, "");
+    const std::string uri = "vuro://" + dstbucket + "/" + key;
+    StartFileUpload(pipeline, client, in, abs_file, static_cast<uint64_t>(st.st_size), target,
+                    options, [=](Result<storage::PutObjectOutput> reply) {
+                      if (!reply) {
+                        Error err = reply.error();
+                        return done(
+                            {err, [=] { AuditFail(auditlog, abs_file, uri, ErrorText(err)); }});
+                      }
+                      done({nullptr, [=] { AuditOK(auditlog, abs_file, uri); }});
+                    });
+  });
+}
+
+// One server-side copy to the final key `key`. No content type and no
+// metadata directive are sent: the service then copies the source's
+// metadata, its content type included.
+Error AddServerCopy(Pipeline* pipeline, storage::Client* client, const std::string& srcbucket,
+                    const std::string& srckey, const std::string& dstbucket,
+                    const std::string& key, Logger* auditlog) {
+  return pipeline->Add([=](Pipeline::StepDone done) {
+    storage::CopyObjectInput input;
+    input.Bucket = dstbucket;
+    input.Key = key;
+    input.CopySource = "/" + srcbucket + "/" + srckey;
+    const std::string source = "vuro://" + srcbucket + "/" + srckey;
+    const std::string target = "vuro://" + dstbucket + "/" + key;
+    client->StartCopyObject(input, {}, [=](Result<storage::CopyObjectOutput> reply) {
+      if (!reply) {
+        Error err = reply.error();
+        return done({err, [=] { AuditFail(auditlog, source, target, ErrorText(err)); }});
+      }
+      done({nullptr, [=] { AuditOK(auditlog, source, target); }});
+    });
+  });
+}
+
+// Runs the steps that `add` puts into a pipeline of `options.jobs`, and
+// gives the failure that ended the run, the first in the order added.
+Error RunPipeline(storage::Client* client, const TransferOptions& options,
+                  const std::function<Error(Pipeline*)>& add) {
+  Pipeline pipeline(client, options.jobs);
+  Error added = add(&pipeline);
+  Error first = pipeline.Finish();
+  return first ? first : added;
 }
 
 }  // namespace
@@ -446,15 +532,16 @@ Error Helpers::LocalCopy(const std::string& src, const std::string& dst, bool re
 Error Helpers::Local2vuroCopy(storage::Client* client, const std::string& srcpath,
                               const std::string& srcname, const std::string& dstbucket,
                               const std::string& dstkey, bool recursive,
-                              const FilterFunc& filter, Logger* auditlog) {
+                              const FilterFunc& filter, Logger* auditlog,
+                              const TransferOptions& transfer) {
   auto abs_root = AbsPath(srcpath);
   if (!abs_root) return abs_root.error();
   const std::string abs_file = srcname.empty() ? *abs_root : CleanPath(*abs_root + "/" + srcname);
 
-  UniqueFd in(::open(abs_file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.ok()) return NewSystemError("open", abs_file, errno);
+  auto in = std::make_shared<UniqueFd>(::open(abs_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in->ok()) return NewSystemError("open", abs_file, errno);
   struct stat st;
-  if (::fstat(in.get(), &st) != 0) return NewSystemError("stat", abs_file, errno);
+  if (::fstat(in->get(), &st) != 0) return NewSystemError("stat", abs_file, errno);
 
   if (S_ISDIR(st.st_mode)) {
     if (!recursive)
@@ -462,44 +549,36 @@ Error Helpers::Local2vuroCopy(storage::Client* client, const std::string& srcpat
     if (!dstkey.empty() && dstkey.back() != '/')
       return NewError(abs_file + " is a directory and vuro://" + dstbucket + "/" + dstkey +
                       " is an object (not copied).");
+    in.reset();
     // Every file's key is its relative name, below the folder key if one is given.
     const std::string& root = *abs_root;
-    return Walk(abs_file, [&](const std::string& path, const struct stat* entry,
-                              const Error& err) -> Error {
-      if (err) return err;
-      if (path == abs_file) return nullptr;
-      std::string rel = path;
-      if (rel.compare(0, root.size(), root) == 0) rel.erase(0, root.size());
-      if (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
-      if (rel.empty() || filter.IsFiltered(rel)) return nullptr;
-      if (S_ISLNK(entry->st_mode) || S_ISDIR(entry->st_mode)) return nullptr;
-      if (!S_ISREG(entry->st_mode)) {
-        AuditFail(auditlog, path, "vuro://" + dstbucket + "/" + dstkey + rel, kSkippedSpecial);
-        return nullptr;
-      }
-      return Local2vuroCopy(client, root, rel, dstbucket, dstkey + rel, recursive, filter,
-                            auditlog);
+    return RunPipeline(client, transfer, [&](Pipeline* pipeline) {
+      return Walk(abs_file, [&](const std::string& path, const struct stat* entry,
+                                const Error& err) -> Error {
+        if (err) return pipeline->AddDone({err, nullptr});
+        if (path == abs_file) return nullptr;
+        std::string rel = path;
+        if (rel.compare(0, root.size(), root) == 0) rel.erase(0, root.size());
+        if (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
+        if (rel.empty() || filter.IsFiltered(rel)) return nullptr;
+        if (S_ISLNK(entry->st_mode) || S_ISDIR(entry->st_mode)) return nullptr;
+        const std::string file = CleanPath(root + "/" + rel);
+        if (!S_ISREG(entry->st_mode)) {
+          const std::string uri = "vuro://" + dstbucket + "/" + dstkey + rel;
+          return pipeline->AddDone(
+              {nullptr, [=] { AuditFail(auditlog, path, uri, kSkippedSpecial); }});
+        }
+        return AddUpload(pipeline, client, file, dstbucket, dstkey + rel, auditlog, transfer);
+      });
     });
   }
 
   std::string key = KeyInFolder(dstkey, abs_file);
   if (key.empty()) key = srcname;
   if (key.empty()) key = BaseName(abs_file);
-
-  storage::FileBody body(in.get(), abs_file);
-  storage::PutObjectInput input;
-  input.Body = &body;
-  input.Bucket = dstbucket;
-  input.ContentType = GuessMIMETypeByKeyWithDefault(key, "");
-  input.Key = key;
-  const std::string uri = "vuro://" + dstbucket + "/" + key;
-  auto reply = client->PutObject(input);
-  if (!reply) {
-    AuditFail(auditlog, abs_file, uri, ErrorText(reply.error()));
-    return reply.error();
-  }
-  AuditOK(auditlog, abs_file, uri);
-  return nullptr;
+  return RunPipeline(client, transfer, [&](Pipeline* pipeline) {
+    return AddUpload(pipeline, client, abs_file, dstbucket, key, auditlog, transfer, in);
+  });
 }
 
 // ---- storage to local ----
@@ -507,65 +586,54 @@ Error Helpers::Local2vuroCopy(storage::Client* client, const std::string& srcpat
 Error Helpers::Vuro2localCopy(storage::Client* client, const std::string& srcbucket,
                               const std::string& srckey, const std::string& dstpath,
                               const std::string& dstname, const FilterFunc& filter,
-                              Logger* auditlog) {
+                              Logger* auditlog, const TransferOptions& transfer) {
   auto root = AbsPath(dstpath);
   if (!root) return root.error();
-  if (!srckey.empty()) return DownloadObject(client, srcbucket, srckey, *root, dstname, auditlog);
+  if (!srckey.empty()) {
+    return RunPipeline(client, transfer, [&](Pipeline* pipeline) {
+      return AddDownload(pipeline, client, srcbucket, srckey, *root, dstname, auditlog, transfer);
+    });
+  }
 
   if (Error err = MkdirAll(*root)) return err;
-  return ForEachListedKey(client, srcbucket, filter, auditlog,
-                          [&](const std::string& key, const storage::ObjectEntry& object) {
-                            if (IsFolderMarker(key, object))
-                              return MakeMarkedFolder(srcbucket, key, *root, auditlog);
-                            return DownloadObject(client, srcbucket, key, *root, key, auditlog);
-                          });
+  return RunPipeline(client, transfer, [&](Pipeline* pipeline) {
+    return ForEachListedKey(
+        client, pipeline, srcbucket, filter, auditlog,
+        [&](const std::string& key, const storage::ObjectEntry& object) {
+          if (IsFolderMarker(key, object))
+            return pipeline->AddDone(MakeMarkedFolder(srcbucket, key, *root, auditlog));
+          std::optional<uint64_t> size;
+          if (object.Size && *object.Size >= 0) size = static_cast<uint64_t>(*object.Size);
+          return AddDownload(pipeline, client, srcbucket, key, *root, key, auditlog, transfer,
+                             size);
+        });
+  });
 }
 
 // ---- storage to storage ----
 
-namespace {
-
-// One server-side copy to the final key `key`. No content type and no
-// metadata directive are sent: the service then copies the source's
-// metadata, its content type included.
-Error CopyObjectTo(storage::Client* client, const std::string& srcbucket,
-                   const std::string& srckey, const std::string& dstbucket,
-                   const std::string& key, Logger* auditlog) {
-  storage::CopyObjectInput input;
-  input.Bucket = dstbucket;
-  input.Key = key;
-  input.CopySource = "/" + srcbucket + "/" + srckey;
-  const std::string source = "vuro://" + srcbucket + "/" + srckey;
-  const std::string target = "vuro://" + dstbucket + "/" + key;
-  auto reply = client->CopyObject(input);
-  if (!reply) {
-    AuditFail(auditlog, source, target, ErrorText(reply.error()));
-    return reply.error();
-  }
-  AuditOK(auditlog, source, target);
-  return nullptr;
-}
-
-}  // namespace
-
 Error Helpers::Vuro2vuroCopy(storage::Client* client, const std::string& srcbucket,
                              const std::string& srckey, const std::string& dstbucket,
                              const std::string& dstkey, const FilterFunc& filter,
-                             Logger* auditlog) {
+                             Logger* auditlog, const TransferOptions& transfer) {
   if (!srckey.empty()) {
     const std::string key = dstkey.empty() ? srckey : KeyInFolder(dstkey, srckey);
-    return CopyObjectTo(client, srcbucket, srckey, dstbucket, key, auditlog);
+    return RunPipeline(client, transfer, [&](Pipeline* pipeline) {
+      return AddServerCopy(pipeline, client, srcbucket, srckey, dstbucket, key, auditlog);
+    });
   }
   if (!dstkey.empty() && dstkey.back() != '/')
     return NewError("vuro://" + srcbucket + " is a bucket and vuro://" + dstbucket + "/" + dstkey +
                     " is an object (not copied).");
   // Listed keys keep their whole name below the folder key; a listed folder
   // marker ("photos/") is copied as itself, not into itself.
-  return ForEachListedKey(client, srcbucket, filter, auditlog,
-                          [&](const std::string& key, const storage::ObjectEntry&) {
-                            return CopyObjectTo(client, srcbucket, key, dstbucket, dstkey + key,
-                                                auditlog);
-                          });
+  return RunPipeline(client, transfer, [&](Pipeline* pipeline) {
+    return ForEachListedKey(client, pipeline, srcbucket, filter, auditlog,
+                            [&](const std::string& key, const storage::ObjectEntry&) {
+                              return AddServerCopy(pipeline, client, srcbucket, key, dstbucket,
+                                                   dstkey + key, auditlog);
+                            });
+  });
 }
 
 }  // namespace rerizad

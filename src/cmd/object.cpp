@@ -12,6 +12,8 @@
 #include "cmd/config.h"
 #include "cmd/errors.h"
 #include "cmd/helpers.h"
+#include "cmd/pipeline.h"
+#include "cmd/transfer.h"
 #include "storage/printer.h"
 #include "util/fd.h"
 #include "util/output_file.h"
@@ -105,10 +107,12 @@ cli::Action Object::Create(storage::Client* client, Logger* logger) {
     if (Error err = ResolveTarget(ctx, logger, "object put", &target)) return err;
     if (target.bucket.empty()) return WarnWithHelp(ctx, logger, ErrEmptyBucketName);
 
+    TransferOptions transfer;
+    if (Error err = Helpers::ReadTransferFlags(ctx, &transfer)) return WarnWithHelp(ctx, logger, err);
     const std::string input = ctx.String("input");
     const std::string key_flag = ctx.String("key");
     if (!key_flag.empty()) target.key = key_flag;
-    if (target.key.empty() && !input.empty()) target.key = BaseName(input);
+    if (target.key.empty() && !input.empty() && input != "-") target.key = BaseName(input);
     if (target.key.empty()) return WarnWithHelp(ctx, logger, ErrObjectKeyEmpty);
     const std::string& bucket = target.bucket;
     const std::string& key = target.key;
@@ -116,7 +120,7 @@ cli::Action Object::Create(storage::Client* client, Logger* logger) {
 
     // Checked before any request; a missing input is left to the open below.
     struct stat input_st;
-    if (!input.empty() && ::stat(input.c_str(), &input_st) == 0) {
+    if (!input.empty() && input != "-" && ::stat(input.c_str(), &input_st) == 0) {
       if (Error err = CheckInputKind(input, input_st)) {
         logger->Error("os.Open(" + input + "): " + ErrorText(err));
         return err;
@@ -128,10 +132,11 @@ cli::Action Object::Create(storage::Client* client, Logger* logger) {
       return ErrDuplicatedObject;
     }
 
-    std::unique_ptr<UniqueFd> file;
-    std::unique_ptr<storage::BodySource> body;
+    std::shared_ptr<UniqueFd> file;
     std::string source_name;
-    if (!input.empty()) {
+    if (input == "-") {
+      source_name = kStdinLabel;
+    } else if (!input.empty()) {
       // Without O_NONBLOCK, opening a pipe put there since the check above
       // would wait for a writer.
       int fd = ::open(input.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -140,7 +145,7 @@ cli::Action Object::Create(storage::Client* client, Logger* logger) {
         logger->Error("os.Open(" + input + "): " + ErrorText(err));
         return err;
       }
-      file = std::make_unique<UniqueFd>(fd);
+      file = std::make_shared<UniqueFd>(fd);
       if (::fstat(fd, &input_st) == 0) {
         if (Error err = CheckInputKind(input, input_st)) {
           logger->Error("os.Open(" + input + "): " + ErrorText(err));
@@ -148,19 +153,46 @@ cli::Action Object::Create(storage::Client* client, Logger* logger) {
         }
       }
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      body = std::make_unique<storage::FileBody>(fd, input);
       source_name = input;
     } else {
-      body = std::make_unique<storage::StringBody>(ctx.String("content"));
       source_name = kStdinLabel;
     }
 
-    storage::PutObjectInput request;
-    request.Body = body.get();
-    request.Bucket = bucket;
-    request.ContentType = Helpers::GuessMIMETypeByKeyWithDefault(key, ctx.String("mime"));
-    request.Key = key;
-    auto reply = client->PutObject(request);
+    storage::MultipartTarget destination;
+    destination.bucket = bucket;
+    destination.key = key;
+    destination.content_type = Helpers::GuessMIMETypeByKeyWithDefault(key, ctx.String("mime"));
+    std::optional<Result<storage::PutObjectOutput>> result;
+    const auto keep = [&result](Result<storage::PutObjectOutput> r) { result = std::move(r); };
+    {
+      Pipeline pipeline(client, transfer.jobs);
+      pipeline.Add([&](Pipeline::StepDone done) {
+        const auto finish = [keep, done](Result<storage::PutObjectOutput> r) {
+          keep(std::move(r));
+          done({nullptr, nullptr});
+        };
+        if (input == "-") {
+          StartStreamUpload(&pipeline, client, 0, kStdinLabel, destination, transfer, finish);
+          return;
+        }
+        if (file) {
+          StartFileUpload(&pipeline, client, file, input, static_cast<uint64_t>(input_st.st_size),
+                          destination, transfer, finish);
+          return;
+        }
+        storage::PutObjectInput request;
+        request.Bucket = bucket;
+        request.ContentType = destination.content_type;
+        request.Key = key;
+        auto content = std::make_shared<storage::StringBody>(ctx.String("content"));
+        request.Body = content.get();
+        client->StartPutObject(request, {}, [content, finish](Result<storage::PutObjectOutput> r) {
+          finish(std::move(r));
+        });
+      });
+      pipeline.Finish();
+    }
+    auto& reply = *result;
     if (!reply) {
       logger->Error("s3client.PubObject(vuro://" + EscapeControls(bucket) + "/" + EscapeControls(key) + ", " + source_name +
                     "): " + ErrorText(reply.error()));
@@ -191,6 +223,8 @@ cli::Action Object::Show(storage::Client* client, Logger* logger) {
 
     logger->Info("Downloading object vuro://" + EscapeControls(bucket) + "/" + EscapeControls(key));
 
+    TransferOptions transfer;
+    if (Error err = Helpers::ReadTransferFlags(ctx, &transfer)) return WarnWithHelp(ctx, logger, err);
     const std::string output = ctx.String("output");
     if (!ctx.Bool("force") && !output.empty() && Helpers::IsLocalPathExist(output)) {
       logger->Warn(ErrorText(ErrDuplicatedObject));
@@ -214,25 +248,32 @@ cli::Action Object::Show(storage::Client* client, Logger* logger) {
     request.Key = key;
     if (!range.empty()) request.Range = range;
 
-    OutputFile* sink_file = file.get();
-    storage::BodySink sink = [sink_file](const char* data, size_t n) -> Error {
-      if (sink_file) return sink_file->Write(data, n);
-      return WriteAllFd(1, data, n, kStdoutLabel);
-    };
-    storage::ReplyMeta meta;
-    storage::CallOptions options;
-    options.reply = &meta;
-    auto reply = client->GetObject(request, sink, options);
+    DownloadRequest download;
+    download.bucket = bucket;
+    download.key = key;
+    download.range = range;
+    download.file = file.get();
+    DownloadEnd end;
+    {
+      Pipeline pipeline(client, transfer.jobs);
+      pipeline.Add([&](Pipeline::StepDone done) {
+        StartDownload(&pipeline, client, download, transfer, [&end, done](DownloadEnd e) {
+          end = std::move(e);
+          done({nullptr, nullptr});
+        });
+      });
+      pipeline.Finish();
+    }
     const std::string copy_failure = "io.Copy(" + dest_name + ", vuro://" + EscapeControls(bucket) + "/" + EscapeControls(key) + "): ";
-    if (!reply) {
-      if (meta.status >= 200 && meta.status < 300) {
+    if (end.err) {
+      if (end.body_started) {
         // The reply started well and broke off while its body was copied.
-        logger->Error(copy_failure + ErrorText(reply.error()));
+        logger->Error(copy_failure + ErrorText(end.err));
       } else {
         logger->Error("s3client.GetObject(" + FormatRecord(request) + "): " +
-                      ErrorText(reply.error()));
+                      ErrorText(end.err));
       }
-      return reply.error();
+      return end.err;
     }
     if (file) {
       if (Error err = file->Commit()) {

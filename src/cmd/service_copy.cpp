@@ -138,6 +138,11 @@ cli::Action Service::Copy(storage::Client* client, Logger* logger) {
       }
     }
 
+    TransferOptions transfer;
+    if (Error err = Helpers::ReadTransferFlags(ctx, &transfer)) {
+      logger->Error(ErrorText(err));
+      return err;
+    }
     const bool recursive = ctx.Bool("recursive");
     auto filter = NewFilterWithPrefix(ctx.String("prefix"), ctx.StringList("include"),
                                       ctx.StringList("exclude"));
@@ -155,21 +160,21 @@ cli::Action Service::Copy(storage::Client* client, Logger* logger) {
       return Report(logger,
                     "Helpers.Vuro2vuroCopy(" + VuroName(src) + ", " + VuroName(dst_final) + ")",
                     Helpers::Vuro2vuroCopy(client, src.bucket, src.key, dst.bucket, dst.key,
-                                           names, auditlog.get()));
+                                           names, auditlog.get(), transfer));
     }
     if (source_is_vuro) {
       return Report(logger,
                     "Helpers.Vuro2localCopy(" + VuroName(src) + ", " +
                         EscapeControls(local_destination) + ")",
                     Helpers::Vuro2localCopy(client, src.bucket, src.key, local_destination, "",
-                                            names, auditlog.get()));
+                                            names, auditlog.get(), transfer));
     }
     if (destination_is_vuro) {
       return Report(logger,
                     "Helpers.Local2vuroCopy(" + EscapeControls(source) + ", " +
                         VuroName(dst_final) + ")",
                     Helpers::Local2vuroCopy(client, source, "", dst.bucket, dst.key, recursive,
-                                            names, auditlog.get()));
+                                            names, auditlog.get(), transfer));
     }
     return Report(logger,
                   "Helpers.LocalCopy(" + EscapeControls(source) + ", " +

@@ -43,3 +43,21 @@ Result<uint64_t> FileBody::Size() {
 }
 
 }  // namespace rerizad::storage
+
+namespace rerizad::storage {
+
+Result<size_t> FileRangeBody::Read(char* buf, size_t n) {
+  if (pos_ >= length_) return static_cast<size_t>(0);
+  if (n > length_ - pos_) n = static_cast<size_t>(length_ - pos_);
+  for (;;) {
+    ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset_ + pos_));
+    if (got >= 0) {
+      pos_ += static_cast<uint64_t>(got);
+      return static_cast<size_t>(got);
+    }
+    if (errno == EINTR) continue;
+    return NewSystemError("read", name_, errno);
+  }
+}
+
+}  // namespace rerizad::storage

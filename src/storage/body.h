@@ -54,6 +54,27 @@ class FileBody : public BodySource {
   int64_t start_ = 0;
 };
 
+// A slice of an open file descriptor (not owned): `length` bytes from
+// `offset`, read with pread, so that slices of one file can be sent at once.
+class FileRangeBody : public BodySource {
+ public:
+  FileRangeBody(int fd, uint64_t offset, uint64_t length, std::string name)
+      : fd_(fd), offset_(offset), length_(length), name_(std::move(name)) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+  Error Rewind() override {
+    pos_ = 0;
+    return nullptr;
+  }
+  Result<uint64_t> Size() override { return length_; }
+
+ private:
+  int fd_;
+  uint64_t offset_;
+  uint64_t length_;
+  std::string name_;
+  uint64_t pos_ = 0;
+};
+
 // Receives a reply body chunk by chunk. Returning an error aborts the transfer.
 using BodySink = std::function<Error(const char* data, size_t n)>;
 

@@ -10,11 +10,11 @@
 #include <ctime>
 #include <optional>
 #include <random>
-#include <set>
-#include <thread>
 
 #include "storage/credentials.h"
 #include "storage/decode.h"
+#include "storage/digest.h"
+#include "storage/retry.h"
 #include "storage/signer.h"
 #include "storage/storage_error.h"
 #include "storage/transport.h"
@@ -28,12 +28,11 @@ namespace {
 constexpr size_t kMaxErrorBody = 64 * 1024;
 // Listings and other XML replies are held whole to be decoded.
 constexpr size_t kMaxXmlBody = 64 * 1024 * 1024;
-// The service refuses signatures further than this from its own clock.
-constexpr int64_t kMaxSkewSeconds = 5 * 60;
 // How much of an error reply's body a debug dump shows.
 constexpr size_t kDumpedErrorBody = 1024;
 
 const char kRedacted[] = "<redacted>";
+const char kUserAgent[] = "rerizad/1.0.0";
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -87,38 +86,6 @@ Endpoint ParseEndpoint(std::string endpoint) {
                       (scheme == "https" && port == "443");
   ep.host = default_port ? host : host + ":" + port;
   return ep;
-}
-
-bool IsThrottleOrTimeoutCode(const std::string& code) {
-  static const std::set<std::string> codes = {
-      "Throttling",        "ThrottlingException",        "ThrottledException",
-      "SlowDown",          "RequestLimitExceeded",       "RequestThrottled",
-      "RequestThrottledException", "TooManyRequests",     "TooManyRequestsException",
-      "ProvisionedThroughputExceededException",           "PriorRequestNotComplete",
-      "RequestTimeout",    "RequestTimeoutException",    "InternalError",
-  };
-  return codes.count(code) != 0;
-}
-
-bool IsRetryableReply(int status, const std::string& code) {
-  switch (status) {
-    case 429:
-    case 500:
-    case 502:
-    case 503:
-    case 504:
-      return true;
-    default:
-      return IsThrottleOrTimeoutCode(code);
-  }
-}
-
-void Backoff(int attempt) {
-  static std::minstd_rand rng(static_cast<unsigned>(
-      std::chrono::steady_clock::now().time_since_epoch().count()));
-  int ms = 100 * attempt + static_cast<int>(rng() % 201);
-  if (ms > 300) ms = 300;
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 bool IsSecretHeader(const std::string& name) {
@@ -236,8 +203,9 @@ struct Client::Call {
   std::vector<QueryParam> query;
   HeaderList headers;  // signed and sent
   BodySource* body = nullptr;
-  const BodySink* sink = nullptr;  // receives the body of a 2xx reply
-  bool keep_body = false;          // hold a 2xx reply's body (XML replies)
+  bool content_md5 = false;  // send the body unsigned under a signed Content-MD5
+  BodySink sink;             // receives the body of a 2xx reply
+  bool keep_body = false;    // hold a 2xx reply's body (XML replies)
 };
 
 struct Client::Reply {
@@ -286,167 +254,270 @@ Error ReplyFailure(int status, const std::string& wire_reason, const Headers& he
 
 }  // namespace
 
-Result<Client::Reply> Client::Send(Call& call, const CallOptions& opt) {
+Result<const Credentials*> Client::LoadedCredentials() {
   State& st = *state_;
-  auto LocalTime = [this] {
-    return options_.clock ? options_.clock() : static_cast<int64_t>(std::time(nullptr));
-  };
   if (!st.credentials) st.credentials = LoadCredentials(options_.home, [](const char* name) {
     return static_cast<const char*>(std::getenv(name));
   });
   if (!st.credentials->ok())
     return Error(std::make_shared<StorageError>("NoCredentialProviders",
                                                 ErrorText(st.credentials->error())));
-  const Credentials& creds = st.credentials->value();
+  return &st.credentials->value();
+}
 
-  // Hash the payload by streaming it, then rewind it for sending.
-  std::string payload_hash = Sha256Hex("");
-  uint64_t body_size = 0;
-  if (call.body != nullptr) {
-    Result<uint64_t> size = call.body->Size();
-    if (!size.ok()) return size.error();
-    body_size = *size;
-    Sha256 hash;
-    std::vector<char> buf(64 * 1024);
-    uint64_t hashed = 0;
-    for (;;) {
-      Result<size_t> got = call.body->Read(buf.data(), buf.size());
-      if (!got.ok()) return got.error();
-      if (*got == 0) break;
-      hash.Update(buf.data(), *got);
-      hashed += *got;
-    }
-    if (hashed != body_size)
-      return NewError("request body changed while it was read: " + std::to_string(hashed) +
-                      " bytes instead of " + std::to_string(body_size));
-    payload_hash = hash.HexDigest();
-    if (Error err = call.body->Rewind()) return err;
+int64_t Client::LocalTime() const {
+  return options_.clock ? options_.clock() : static_cast<int64_t>(std::time(nullptr));
+}
+
+namespace {
+
+// The size and digests of an upload body, from one pass over it; the body
+// is left rewound.
+struct Payload {
+  uint64_t size = 0;
+  std::string sha256_hex;  // empty when the body is sent unsigned
+  std::string md5;         // raw bytes; empty when not asked for
+};
+
+Result<Payload> DigestBody(BodySource* body, bool sign, bool md5) {
+  Payload p;
+  if (body == nullptr) {
+    p.sha256_hex = Sha256Hex("");
+    return p;
   }
+  Result<uint64_t> size = body->Size();
+  if (!size.ok()) return size.error();
+  p.size = *size;
+  if (!sign && !md5) return p;
+  Sha256 sha;
+  Md5 digest;
+  std::vector<char> buf(64 * 1024);
+  uint64_t read = 0;
+  for (;;) {
+    Result<size_t> got = body->Read(buf.data(), buf.size());
+    if (!got.ok()) return got.error();
+    if (*got == 0) break;
+    if (sign) sha.Update(buf.data(), *got);
+    if (md5) digest.Update(buf.data(), *got);
+    read += *got;
+  }
+  if (read != p.size)
+    return NewError("request body changed while it was read: " + std::to_string(read) +
+                    " bytes instead of " + std::to_string(p.size));
+  if (sign) p.sha256_hex = sha.HexDigest();
+  if (md5) p.md5 = digest.Digest();
+  if (Error err = body->Rewind()) return err;
+  return p;
+}
 
-  for (const auto& h : opt.extra_headers) call.headers.push_back(h);
+}  // namespace
 
-  std::string path = st.endpoint.base_path + call.path;
-  std::string query = CanonicalQuery(call.query);
-  std::string url = st.endpoint.origin + path + (call.query.empty() ? "" : "?" + query);
-  const std::string user_agent = "rerizad/1.0.0";
+// Collects what one attempt's reply body is worth: a 2xx body goes to the
+// call's receiver or is held for decoding; an error body is held (cut short)
+// for its error document.
+struct Client::Collector {
+  std::string body;
+  uint64_t delivered = 0;
+  Error sink_error;
+  bool too_large = false;
 
+  Error Take(const HttpReply& r, const char* data, size_t n, const BodySink& sink, bool keep) {
+    const bool success = r.status >= 200 && r.status < 300;
+    if (success && sink) {
+      delivered += n;
+      sink_error = sink(data, n);
+      return sink_error;
+    }
+    if (success && keep) {
+      if (body.size() + n > kMaxXmlBody) {
+        too_large = true;
+        return NewError("reply body larger than " + std::to_string(kMaxXmlBody) + " bytes");
+      }
+      body.append(data, n);
+    } else if (!success && body.size() < kMaxErrorBody) {
+      body.append(data, std::min(n, kMaxErrorBody - body.size()));
+    }
+    return nullptr;
+  }
+};
+
+namespace {
+
+unsigned RandomDraw() {
+  static std::minstd_rand rng(static_cast<unsigned>(
+      std::chrono::steady_clock::now().time_since_epoch().count()));
+  return static_cast<unsigned>(rng());
+}
+
+}  // namespace
+
+// One request across its attempts.
+struct Client::Request {
+  std::shared_ptr<Call> call;
+  CallOptions opt;
+  std::function<void(Result<Reply>)> done;
+  const Credentials* creds = nullptr;
+  std::string payload_hash;
+  uint64_t body_size = 0;
+  std::string path;
+  std::string url;
   int retries = 0;
   bool skew_corrected = false;
-  bool first_send = true;
-  for (;;) {
-    if (!first_send && call.body != nullptr) {
-      if (Error err = call.body->Rewind()) return err;
+};
+
+HttpRequest Client::SignedRequest(const Request& rq, int64_t now) const {
+  const Call& call = *rq.call;
+  SigningRequest sreq;
+  sreq.method = call.method;
+  sreq.encoded_path = rq.path;
+  sreq.query = call.query;
+  sreq.headers.emplace_back("Host", state_->endpoint.host);
+  for (const auto& h : call.headers) sreq.headers.push_back(h);
+  sreq.payload_hash = rq.payload_hash;
+  SigningResult signed_req = SignV4(sreq, *rq.creds, options_.region, "s3", now);
+
+  HttpRequest req;
+  req.method = call.method;
+  req.url = rq.url;
+  req.headers = sreq.headers;
+  for (const auto& h : signed_req.added_headers) req.headers.push_back(h);
+  req.body = call.body;
+  req.body_size = rq.body_size;
+  return req;
+}
+
+void Client::SendAsync(std::shared_ptr<Call> call, CallOptions opt,
+                       std::function<void(Result<Reply>)> done) {
+  auto fail_later = [this, &done](Error err) {
+    auto shared_done = std::make_shared<std::function<void(Result<Reply>)>>(std::move(done));
+    transport_->After(0, [shared_done, err] { (*shared_done)(err); });
+  };
+  Result<const Credentials*> creds = LoadedCredentials();
+  if (!creds.ok()) return fail_later(creds.error());
+
+  // Object bodies are sent unsigned under a signed Content-MD5, which the
+  // service checks: one fast pass instead of a SHA-256 of every byte.
+  const bool unsigned_body = call->body != nullptr && call->content_md5;
+  Result<Payload> payload = DigestBody(call->body, !unsigned_body, call->content_md5);
+  if (!payload.ok()) return fail_later(payload.error());
+
+  auto rq = std::make_shared<Request>();
+  rq->creds = *creds;
+  rq->payload_hash = unsigned_body ? "UNSIGNED-PAYLOAD" : payload->sha256_hex;
+  rq->body_size = payload->size;
+  if (call->content_md5 && call->body != nullptr)
+    call->headers.emplace_back("Content-MD5", Base64Encode(payload->md5));
+  for (const auto& h : opt.extra_headers) call->headers.push_back(h);
+  rq->path = state_->endpoint.base_path + call->path;
+  rq->url = state_->endpoint.origin + rq->path +
+            (call->query.empty() ? "" : "?" + CanonicalQuery(call->query));
+  rq->call = std::move(call);
+  rq->opt = std::move(opt);
+  rq->done = std::move(done);
+  Attempt(rq);
+}
+
+void Client::Attempt(const std::shared_ptr<Request>& rq) {
+  const Call& call = *rq->call;
+  if (call.body != nullptr && (rq->retries > 0 || rq->skew_corrected)) {
+    if (Error err = call.body->Rewind()) return rq->done(err);
+  }
+  HttpRequest req = SignedRequest(*rq, LocalTime() + state_->clock_offset);
+  if (options_.debug) DumpRequest(call.op, req, kUserAgent);
+  auto collector = std::make_shared<Collector>();
+  transport_->Start(
+      std::move(req),
+      [collector, rq](const HttpReply& r, const char* data, size_t n) {
+        return collector->Take(r, data, n, rq->call->sink, rq->call->keep_body);
+      },
+      [this, rq, collector](HttpOutcome outcome) { Conclude(rq, std::move(outcome), *collector); });
+}
+
+void Client::Conclude(const std::shared_ptr<Request>& rq, HttpOutcome outcome,
+                      Collector& collected) {
+  const Call& call = *rq->call;
+  // A resend made by the transport on its own is one of our retries.
+  if (outcome.sends > 1) rq->retries += outcome.sends - 1;
+
+  Reply reply;
+  reply.status = outcome.reply.status;
+  reply.reason = ReasonPhrase(outcome.reply.status);
+  if (reply.reason.empty()) reply.reason = outcome.reply.reason;
+  reply.headers = std::move(outcome.reply.headers);
+  reply.body = std::move(collected.body);
+  if (rq->opt.reply != nullptr && reply.status != 0) {
+    rq->opt.reply->status = reply.status;
+    rq->opt.reply->reason = reply.reason;
+    rq->opt.reply->headers = reply.headers;
+  }
+
+  AttemptFacts facts;
+  facts.method = call.method;
+  facts.retries = rq->retries;
+  facts.max_retries = options_.max_retries;
+  facts.skew_corrected = rq->skew_corrected;
+  facts.local_time = LocalTime();
+  facts.clock_offset = state_->clock_offset;
+  facts.status = reply.status;
+  facts.delivered = collected.delivered;
+  Error failure;
+  if (outcome.failure) {
+    if (options_.debug) DumpFailure(call.op, outcome.failure);
+    facts.exchange_failed = true;
+    facts.sink_failed = collected.sink_error != nullptr || collected.too_large;
+    facts.body_source_failed = outcome.aborted_by != nullptr;
+    if (collected.sink_error) {
+      failure = collected.sink_error;
+    } else if (collected.too_large) {
+      failure = SerializationError("reply body too large", reply.status,
+                                   reply.headers.Get("x-amz-request-id"), outcome.aborted_by);
+    } else {
+      failure = RequestError(outcome.failure);
     }
-    first_send = false;
-
-    int64_t now = LocalTime() + st.clock_offset;
-    SigningRequest sreq;
-    sreq.method = call.method;
-    sreq.encoded_path = path;
-    sreq.query = call.query;
-    sreq.headers.emplace_back("Host", st.endpoint.host);
-    for (const auto& h : call.headers) sreq.headers.push_back(h);
-    sreq.payload_hash = payload_hash;
-    SigningResult signed_req = SignV4(sreq, creds, options_.region, "s3", now);
-
-    HttpRequest req;
-    req.method = call.method;
-    req.url = url;
-    req.headers = sreq.headers;
-    for (const auto& h : signed_req.added_headers) req.headers.push_back(h);
-    req.body = call.body;
-    req.body_size = body_size;
-    if (options_.debug) DumpRequest(call.op, req, user_agent);
-
-    Reply reply;
-    uint64_t delivered = 0;
-    Error sink_error;
-    bool body_too_large = false;
-    ReplyBodyHandler on_body = [&](const HttpReply& r, const char* data, size_t n) -> Error {
-      bool success = r.status >= 200 && r.status < 300;
-      if (success && call.sink != nullptr) {
-        delivered += n;
-        sink_error = (*call.sink)(data, n);
-        return sink_error;
-      }
-      if (success && call.keep_body) {
-        if (reply.body.size() + n > kMaxXmlBody) {
-          body_too_large = true;
-          return NewError("reply body larger than " + std::to_string(kMaxXmlBody) + " bytes");
-        }
-        reply.body.append(data, n);
-      } else if (!success && reply.body.size() < kMaxErrorBody) {
-        reply.body.append(data, std::min(n, kMaxErrorBody - reply.body.size()));
-      }
-      return nullptr;
-    };
-
-    HttpOutcome outcome = transport_->Perform(req, on_body);
-    // A resend made by the transport on its own is one of our retries.
-    if (outcome.sends > 1) retries += outcome.sends - 1;
-    reply.status = outcome.reply.status;
-    reply.reason = ReasonPhrase(outcome.reply.status);
-    if (reply.reason.empty()) reply.reason = outcome.reply.reason;
-    reply.headers = std::move(outcome.reply.headers);
-    if (opt.reply != nullptr && reply.status != 0) {
-      opt.reply->status = reply.status;
-      opt.reply->reason = reply.reason;
-      opt.reply->headers = reply.headers;
-    }
-
-    if (outcome.failure) {
-      if (options_.debug) DumpFailure(call.op, outcome.failure);
-      if (sink_error) return sink_error;
-      if (body_too_large)
-        return SerializationError("reply body too large", reply.status,
-                                  reply.headers.Get("x-amz-request-id"), outcome.aborted_by);
-      // The upload body failed to read: sending it again would not help.
-      if (outcome.aborted_by) return RequestError(outcome.failure);
-      // Bytes already given to the sink cannot be taken back: no resend.
-      if (delivered == 0 && retries < options_.max_retries) {
-        ++retries;
-        Backoff(retries);
-        continue;
-      }
-      return RequestError(outcome.failure);
-    }
+  } else {
     if (options_.debug) {
       HttpReply shown{reply.status, outcome.reply.reason, reply.headers};
       DumpReply(call.op, shown, reply.status >= 300 ? reply.body : "");
     }
-
-    bool success = reply.status >= 200 && reply.status < 300;
+    const bool success = reply.status >= 200 && reply.status < 300;
     std::optional<XmlParseResult> parsed;
     if (!reply.body.empty() && (!success || call.keep_body)) parsed = ParseXml(reply.body);
-    bool error_document = parsed && parsed->root.name == "Error";
-    if (success && !error_document) return reply;
-
-    std::string code, server_time;
-    Error failure = ReplyFailure(reply.status, outcome.reply.reason, reply.headers,
-                                 parsed ? &parsed->root : nullptr, &code, &server_time);
-    if (!skew_corrected) {
-      // A reply to a clock too far off names the server's time. HEAD replies
-      // carry no error document, so a 403 whose Date is far from the signing
-      // time is taken for the same fault.
+    const bool error_document = parsed && parsed->root.name == "Error";
+    facts.success = success && !error_document;
+    if (!facts.success) {
+      std::string server_time;
+      failure = ReplyFailure(reply.status, outcome.reply.reason, reply.headers,
+                             parsed ? &parsed->root : nullptr, &facts.code, &server_time);
       std::optional<Time> server = ParseHttpDate(reply.headers.Get("Date"));
       if (!server && !server_time.empty()) server = ParseIso8601(server_time);
-      int64_t local = LocalTime();
-      bool skewed = code == "RequestTimeTooSkewed" ||
-                    (call.method == "HEAD" && reply.status == 403 && server &&
-                     std::llabs(server->unix_seconds - (local + st.clock_offset)) > kMaxSkewSeconds);
-      if (skewed && server) {
-        skew_corrected = true;
-        st.clock_offset = server->unix_seconds - local;
-        continue;
-      }
+      if (server) facts.server_time = server->unix_seconds;
     }
-    if (IsRetryableReply(reply.status, code) && retries < options_.max_retries) {
-      ++retries;
-      Backoff(retries);
-      continue;
-    }
-    return failure;
   }
+
+  Decision next = DecideNextStep(facts);
+  switch (next.step) {
+    case NextStep::kDone:
+      return rq->done(std::move(reply));
+    case NextStep::kFail:
+      return rq->done(failure);
+    case NextStep::kResign:
+      rq->skew_corrected = true;
+      state_->clock_offset = next.clock_offset;
+      return Attempt(rq);
+    case NextStep::kRetry:
+      ++rq->retries;
+      transport_->After(BackoffMillis(rq->retries, RandomDraw()), [this, rq] { Attempt(rq); });
+      return;
+  }
+}
+
+Result<Client::Reply> Client::Send(Call& call, const CallOptions& opt) {
+  auto shared = std::make_shared<Call>(std::move(call));
+  std::optional<Result<Reply>> result;
+  SendAsync(shared, opt, [&result](Result<Reply> r) { result = std::move(r); });
+  while (!result) transport_->RunOnce(1000);
+  call = std::move(*shared);
+  return std::move(*result);
 }
 
 namespace {
@@ -472,19 +543,57 @@ std::string BucketPath(const std::string& bucket) { return "/" + UriEncode(bucke
 
 }  // namespace
 
+// Runs a started operation to its end: the synchronous form of every call.
+template <class T>
+Result<T> Client::Wait(const std::function<void(Done<T>)>& start) {
+  std::optional<Result<T>> result;
+  start([&result](Result<T> r) { result = std::move(r); });
+  while (!result) transport_->RunOnce(1000);
+  return std::move(*result);
+}
+
+// Sends `call`, then decodes its reply with `decode` for `done`.
+template <class T>
+void Client::SendThen(Call call, CallOptions opt, std::function<Result<T>(Reply&)> decode,
+                      Done<T> done) {
+  SendAsync(std::make_shared<Call>(std::move(call)), std::move(opt),
+            [decode = std::move(decode), done = std::move(done)](Result<Reply> r) {
+              if (!r.ok()) return done(r.error());
+              done(decode(*r));
+            });
+}
+
+// A refusal found before sending, reported from the loop like any other end.
+template <class T>
+void Client::FailLater(Error err, Done<T> done) {
+  transport_->After(0, [err, done = std::move(done)] { done(err); });
+}
+
+void Client::RunOnce(int max_wait_ms) { transport_->RunOnce(max_wait_ms); }
+
+size_t Client::Pending() const { return transport_->Pending(); }
+
+void Client::SetParallelism(int n) { transport_->SetMaxConnections(n); }
+
 Result<ListBucketsOutput> Client::ListBuckets(const ListBucketsInput&, CallOptions opt) {
   Call call{"ListBuckets", "GET", "/"};
   call.keep_body = true;
-  Result<Reply> r = Send(call, opt);
-  if (!r.ok()) return r.error();
-  return DecodeXmlReply<ListBucketsOutput>(r->body, r->headers, r->status,
-                                           [](const XmlNode& root) { return DecodeListBuckets(root); });
+  return Wait<ListBucketsOutput>([&](Done<ListBucketsOutput> done) {
+    SendThen<ListBucketsOutput>(
+        std::move(call), opt,
+        [](Reply& r) {
+          return DecodeXmlReply<ListBucketsOutput>(
+              r.body, r.headers, r.status, [](const XmlNode& root) { return DecodeListBuckets(root); });
+        },
+        std::move(done));
+  });
 }
 
-Result<ListObjectsOutput> Client::ListObjects(const ListObjectsInput& in, CallOptions opt) {
+void Client::StartListObjects(const ListObjectsInput& in, CallOptions opt,
+                              Done<ListObjectsOutput> done) {
   Validator v("ListObjectsInput");
   v.Required("Bucket", in.Bucket);
-  if (Error err = v.Done()) return err;
+  if (Error err = v.Done()) return FailLater(err, std::move(done));
   Call call{"ListObjects", "GET", BucketPath(*in.Bucket)};
   // A key may hold characters that XML 1.0 cannot carry (most control
   // characters), and a reply naming it as it is cannot be parsed. Unless the
@@ -498,12 +607,20 @@ Result<ListObjectsOutput> Client::ListObjects(const ListObjectsInput& in, CallOp
   if (in.Prefix) call.query.emplace_back("prefix", *in.Prefix);
   if (in.RequestPayer) call.headers.emplace_back("x-amz-request-payer", *in.RequestPayer);
   call.keep_body = true;
-  Result<Reply> r = Send(call, opt);
-  if (!r.ok()) return r.error();
-  Result<ListObjectsOutput> out = DecodeXmlReply<ListObjectsOutput>(
-      r->body, r->headers, r->status, [](const XmlNode& root) { return DecodeListObjects(root); });
-  if (out.ok() && decode_names) DecodeUrlEncodedNames(*out);
-  return out;
+  SendThen<ListObjectsOutput>(
+      std::move(call), std::move(opt),
+      [decode_names](Reply& r) {
+        Result<ListObjectsOutput> out = DecodeXmlReply<ListObjectsOutput>(
+            r.body, r.headers, r.status, [](const XmlNode& root) { return DecodeListObjects(root); });
+        if (out.ok() && decode_names) DecodeUrlEncodedNames(*out);
+        return out;
+      },
+      std::move(done));
+}
+
+Result<ListObjectsOutput> Client::ListObjects(const ListObjectsInput& in, CallOptions opt) {
+  return Wait<ListObjectsOutput>(
+      [&](Done<ListObjectsOutput> done) { StartListObjects(in, opt, std::move(done)); });
 }
 
 Result<HeadBucketOutput> Client::HeadBucket(const HeadBucketInput& in, CallOptions opt) {
@@ -561,64 +678,188 @@ Result<HeadObjectOutput> Client::HeadObject(const HeadObjectInput& in, CallOptio
   return DecodeHeadObject(r->headers);
 }
 
-Result<GetObjectOutput> Client::GetObject(const GetObjectInput& in, const BodySink& sink,
-                                          CallOptions opt) {
+void Client::StartGetObject(const GetObjectInput& in, BodySink sink, CallOptions opt,
+                            Done<GetObjectOutput> done) {
   Validator v("GetObjectInput");
   v.Required("Bucket", in.Bucket);
   v.Required("Key", in.Key);
-  if (Error err = v.Done()) return err;
+  if (Error err = v.Done()) return FailLater(err, std::move(done));
   Call call{"GetObject", "GET", EncodePath(*in.Bucket, *in.Key)};
   if (in.VersionId) call.query.emplace_back("versionId", *in.VersionId);
   if (in.Range) call.headers.emplace_back("Range", *in.Range);
-  BodySink discard = [](const char*, size_t) -> Error { return nullptr; };
-  call.sink = sink ? &sink : &discard;
-  Result<Reply> r = Send(call, opt);
-  if (!r.ok()) return r.error();
-  return DecodeGetObject(r->headers);
+  call.sink = sink ? std::move(sink) : [](const char*, size_t) -> Error { return nullptr; };
+  SendThen<GetObjectOutput>(
+      std::move(call), std::move(opt), [](Reply& r) { return DecodeGetObject(r.headers); },
+      std::move(done));
 }
 
-Result<PutObjectOutput> Client::PutObject(const PutObjectInput& in, CallOptions opt) {
+Result<GetObjectOutput> Client::GetObject(const GetObjectInput& in, const BodySink& sink,
+                                          CallOptions opt) {
+  return Wait<GetObjectOutput>(
+      [&](Done<GetObjectOutput> done) { StartGetObject(in, sink, opt, std::move(done)); });
+}
+
+void Client::StartPutObject(const PutObjectInput& in, CallOptions opt, Done<PutObjectOutput> done) {
   Validator v("PutObjectInput");
   v.Required("Bucket", in.Bucket);
   v.Required("Key", in.Key);
-  if (Error err = v.Done()) return err;
+  if (Error err = v.Done()) return FailLater(err, std::move(done));
   Call call{"PutObject", "PUT", EncodePath(*in.Bucket, *in.Key)};
   if (in.ContentType) call.headers.emplace_back("Content-Type", *in.ContentType);
   call.body = in.Body;
-  Result<Reply> r = Send(call, opt);
-  if (!r.ok()) return r.error();
-  return DecodePutObject(r->headers);
+  call.content_md5 = in.Body != nullptr;
+  SendThen<PutObjectOutput>(
+      std::move(call), std::move(opt), [](Reply& r) { return DecodePutObject(r.headers); },
+      std::move(done));
 }
 
-Result<CopyObjectOutput> Client::CopyObject(const CopyObjectInput& in, CallOptions opt) {
+Result<PutObjectOutput> Client::PutObject(const PutObjectInput& in, CallOptions opt) {
+  return Wait<PutObjectOutput>(
+      [&](Done<PutObjectOutput> done) { StartPutObject(in, opt, std::move(done)); });
+}
+
+void Client::StartCopyObject(const CopyObjectInput& in, CallOptions opt,
+                             Done<CopyObjectOutput> done) {
   Validator v("CopyObjectInput");
   v.Required("Bucket", in.Bucket);
   v.Required("CopySource", in.CopySource, /*min_one=*/false);
   v.Required("Key", in.Key);
-  if (Error err = v.Done()) return err;
+  if (Error err = v.Done()) return FailLater(err, std::move(done));
   Call call{"CopyObject", "PUT", EncodePath(*in.Bucket, *in.Key)};
   if (in.ContentType) call.headers.emplace_back("Content-Type", *in.ContentType);
   call.headers.emplace_back("x-amz-copy-source", UriEncode(*in.CopySource, true));
   if (in.MetadataDirective)
     call.headers.emplace_back("x-amz-metadata-directive", *in.MetadataDirective);
   call.keep_body = true;
-  Result<Reply> r = Send(call, opt);
-  if (!r.ok()) return r.error();
-  const Headers& headers = r->headers;
-  return DecodeXmlReply<CopyObjectOutput>(
-      r->body, headers, r->status,
-      [&headers](const XmlNode& root) { return DecodeCopyObject(root, headers); });
+  SendThen<CopyObjectOutput>(
+      std::move(call), std::move(opt),
+      [](Reply& r) {
+        const Headers& headers = r.headers;
+        return DecodeXmlReply<CopyObjectOutput>(
+            r.body, headers, r.status,
+            [&headers](const XmlNode& root) { return DecodeCopyObject(root, headers); });
+      },
+      std::move(done));
 }
 
-Result<DeleteObjectOutput> Client::DeleteObject(const DeleteObjectInput& in, CallOptions opt) {
+Result<CopyObjectOutput> Client::CopyObject(const CopyObjectInput& in, CallOptions opt) {
+  return Wait<CopyObjectOutput>(
+      [&](Done<CopyObjectOutput> done) { StartCopyObject(in, opt, std::move(done)); });
+}
+
+void Client::StartDeleteObject(const DeleteObjectInput& in, CallOptions opt,
+                               Done<DeleteObjectOutput> done) {
   Validator v("DeleteObjectInput");
   v.Required("Bucket", in.Bucket);
   v.Required("Key", in.Key);
-  if (Error err = v.Done()) return err;
+  if (Error err = v.Done()) return FailLater(err, std::move(done));
   Call call{"DeleteObject", "DELETE", EncodePath(*in.Bucket, *in.Key)};
-  Result<Reply> r = Send(call, opt);
-  if (!r.ok()) return r.error();
-  return DecodeDeleteObject(r->headers);
+  SendThen<DeleteObjectOutput>(
+      std::move(call), std::move(opt), [](Reply& r) { return DecodeDeleteObject(r.headers); },
+      std::move(done));
+}
+
+Result<DeleteObjectOutput> Client::DeleteObject(const DeleteObjectInput& in, CallOptions opt) {
+  return Wait<DeleteObjectOutput>(
+      [&](Done<DeleteObjectOutput> done) { StartDeleteObject(in, opt, std::move(done)); });
+}
+
+// ---- multipart uploads ----
+
+namespace {
+
+std::string XmlEscape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string UploadPath(const std::string& bucket, const std::string& key) {
+  return EncodePath(bucket, key);
+}
+
+Result<std::string> ChildText(const XmlNode& root, const char* root_name, const char* child) {
+  if (root.name != root_name) return NewError(std::string("expected <") + root_name + ">");
+  const XmlNode* node = root.Child(child);
+  if (node == nullptr || node->text.empty())
+    return NewError(std::string("no <") + child + "> in <" + root_name + ">");
+  return node->text;
+}
+
+}  // namespace
+
+void Client::StartCreateMultipartUpload(const MultipartTarget& in, Done<std::string> done) {
+  Call call{"CreateMultipartUpload", "POST", UploadPath(in.bucket, in.key)};
+  call.query.emplace_back("uploads", "");
+  if (!in.content_type.empty()) call.headers.emplace_back("Content-Type", in.content_type);
+  call.keep_body = true;
+  SendThen<std::string>(
+      std::move(call), {},
+      [](Reply& r) {
+        return DecodeXmlReply<std::string>(r.body, r.headers, r.status, [](const XmlNode& root) {
+          return ChildText(root, "InitiateMultipartUploadResult", "UploadId");
+        });
+      },
+      std::move(done));
+}
+
+void Client::StartUploadPart(const MultipartTarget& in, const std::string& upload_id,
+                             int part_number, BodySource* body, Done<std::string> done) {
+  Call call{"UploadPart", "PUT", UploadPath(in.bucket, in.key)};
+  call.query.emplace_back("partNumber", std::to_string(part_number));
+  call.query.emplace_back("uploadId", upload_id);
+  call.body = body;
+  call.content_md5 = true;
+  SendThen<std::string>(
+      std::move(call), {},
+      [](Reply& r) -> Result<std::string> {
+        std::string etag = r.headers.Get("ETag");
+        if (etag.empty()) return NewError("UploadPart: no ETag in the reply");
+        return etag;
+      },
+      std::move(done));
+}
+
+void Client::StartCompleteMultipartUpload(const MultipartTarget& in, const std::string& upload_id,
+                                          const std::vector<std::string>& etags,
+                                          Done<std::string> done) {
+  Call call{"CompleteMultipartUpload", "POST", UploadPath(in.bucket, in.key)};
+  call.query.emplace_back("uploadId", upload_id);
+  std::string doc = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+  for (size_t i = 0; i < etags.size(); ++i) {
+    doc += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" +
+           XmlEscape(etags[i]) + "</ETag></Part>";
+  }
+  doc += "</CompleteMultipartUpload>";
+  auto body = std::make_shared<StringBody>(std::move(doc));
+  call.body = body.get();
+  call.keep_body = true;
+  SendThen<std::string>(
+      std::move(call), {},
+      [body](Reply& r) {
+        // The service may answer 200 and still fail: that reply is an <Error>
+        // document, turned into a failure before this point.
+        return DecodeXmlReply<std::string>(r.body, r.headers, r.status, [](const XmlNode& root) {
+          return ChildText(root, "CompleteMultipartUploadResult", "ETag");
+        });
+      },
+      std::move(done));
+}
+
+void Client::StartAbortMultipartUpload(const MultipartTarget& in, const std::string& upload_id,
+                                       Done<bool> done) {
+  Call call{"AbortMultipartUpload", "DELETE", UploadPath(in.bucket, in.key)};
+  call.query.emplace_back("uploadId", upload_id);
+  SendThen<bool>(std::move(call), {}, [](Reply&) -> Result<bool> { return true; },
+                 std::move(done));
 }
 
 Result<XmlParseResult> Client::GetServiceSubresource(const std::vector<QueryParam>& query,

@@ -1,6 +1,12 @@
 // The storage client: the S3 operations the commands use, plus the signed
 // GET on the service root for the service's own reads. One client per run;
-// it keeps one connection open for every request of the run.
+// its connections stay open for every request of the run.
+//
+// Each operation comes in two forms: the plain one returns when its request
+// has ended; the Start form returns at once and calls `done` from RunOnce
+// (or from any plain call made meanwhile), so that many requests can be in
+// flight on the calling thread. Whatever an input points to (a body), the
+// sink and the reply slot must live until `done` has run.
 #pragma once
 
 #include <cstdint>
@@ -55,7 +61,17 @@ struct CallOptions {
 // value is empty ("globalConfig=").
 using QueryParam = std::pair<std::string, std::string>;
 
-class Transport;  // HTTP over one reused connection
+class Transport;  // HTTP over reused connections
+struct HttpRequest;
+struct HttpOutcome;
+struct Credentials;
+
+// The object a multipart upload builds.
+struct MultipartTarget {
+  std::string bucket;
+  std::string key;
+  std::string content_type;  // "" for none
+};
 
 class Client {
  public:
@@ -66,11 +82,23 @@ class Client {
 
   const ClientOptions& options() const { return options_; }
 
+  template <class T>
+  using Done = std::function<void(Result<T>)>;
+
+  // Keeps up to `n` connections open (for `n` requests in flight).
+  void SetParallelism(int n);
+  // Moves the requests in flight, waiting at most `max_wait_ms`, and runs
+  // the `done` handlers of those that ended.
+  void RunOnce(int max_wait_ms = 100);
+  // Requests in flight, retries waiting included.
+  size_t Pending() const;
+
   Result<ListBucketsOutput> ListBuckets(const ListBucketsInput& in, CallOptions opt = {});
   // Without an EncodingType in the request, asks for URL-encoded names and
   // returns them decoded (see DecodeUrlEncodedNames); the request record
   // itself is not changed.
   Result<ListObjectsOutput> ListObjects(const ListObjectsInput& in, CallOptions opt = {});
+  void StartListObjects(const ListObjectsInput& in, CallOptions opt, Done<ListObjectsOutput> done);
   Result<HeadBucketOutput> HeadBucket(const HeadBucketInput& in, CallOptions opt = {});
   // Adds the client's region as location constraint, except for us-east-1.
   Result<CreateBucketOutput> CreateBucket(const CreateBucketInput& in, CallOptions opt = {});
@@ -81,9 +109,28 @@ class Client {
   // reach the sink. A body shorter than its Content-Length is an error.
   Result<GetObjectOutput> GetObject(const GetObjectInput& in, const BodySink& sink,
                                     CallOptions opt = {});
+  void StartGetObject(const GetObjectInput& in, BodySink sink, CallOptions opt,
+                      Done<GetObjectOutput> done);
+  // The body is sent with a Content-MD5 the service checks.
   Result<PutObjectOutput> PutObject(const PutObjectInput& in, CallOptions opt = {});
+  void StartPutObject(const PutObjectInput& in, CallOptions opt, Done<PutObjectOutput> done);
   Result<CopyObjectOutput> CopyObject(const CopyObjectInput& in, CallOptions opt = {});
+  void StartCopyObject(const CopyObjectInput& in, CallOptions opt, Done<CopyObjectOutput> done);
   Result<DeleteObjectOutput> DeleteObject(const DeleteObjectInput& in, CallOptions opt = {});
+  void StartDeleteObject(const DeleteObjectInput& in, CallOptions opt,
+                         Done<DeleteObjectOutput> done);
+
+  // Multipart uploads. Create gives the upload id; each part gives its ETag
+  // (sent with a Content-MD5); Complete takes the parts' ETags in part
+  // order (parts 1..n) and gives the object's ETag; Abort drops the parts.
+  void StartCreateMultipartUpload(const MultipartTarget& in, Done<std::string> done);
+  void StartUploadPart(const MultipartTarget& in, const std::string& upload_id, int part_number,
+                       BodySource* body, Done<std::string> done);
+  void StartCompleteMultipartUpload(const MultipartTarget& in, const std::string& upload_id,
+                                    const std::vector<std::string>& etags,
+                                    Done<std::string> done);
+  void StartAbortMultipartUpload(const MultipartTarget& in, const std::string& upload_id,
+                                 Done<bool> done);
 
   // Signed GET on "/" with the given query; the reply body is parsed as XML
   // up to its first fault and returned with whether it was well-formed, so
@@ -95,7 +142,27 @@ class Client {
   struct State;  // credentials once loaded, clock offset
   struct Call;
   struct Reply;
+  struct Request;    // one call across its attempts
+  struct Collector;  // one attempt's reply body
+
+  // Sending, in steps: the digests of the body and the request's fixed
+  // parts (SendAsync), one signed attempt (Attempt), what came of it and
+  // what to do next (Conclude, after DecideNextStep).
+  void SendAsync(std::shared_ptr<Call> call, CallOptions opt,
+                 std::function<void(Result<Reply>)> done);
+  void Attempt(const std::shared_ptr<Request>& rq);
+  void Conclude(const std::shared_ptr<Request>& rq, HttpOutcome outcome,
+                Collector& collected);
+  HttpRequest SignedRequest(const Request& rq, int64_t now) const;
+  Result<const Credentials*> LoadedCredentials();
+  int64_t LocalTime() const;
   Result<Reply> Send(Call& call, const CallOptions& opt);
+  template <class T>
+  Result<T> Wait(const std::function<void(Done<T>)>& start);
+  template <class T>
+  void SendThen(Call call, CallOptions opt, std::function<Result<T>(Reply&)> decode, Done<T> done);
+  template <class T>
+  void FailLater(Error err, Done<T> done);
 
   ClientOptions options_;
   std::unique_ptr<Transport> transport_;

@@ -1,4 +1,5 @@
 #include "storage/client.h"
+#include "storage/digest.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -93,7 +94,15 @@ void ExpectSignatureMatchesWireAt(const RecordedRequest& req, const std::string&
     sreq.headers.emplace_back(name, req.Header(name));
   }
   sreq.payload_hash = req.Header("x-amz-content-sha256");
-  EXPECT_EQ(sreq.payload_hash, Sha256Hex(req.body));
+  if (sreq.payload_hash == "UNSIGNED-PAYLOAD") {
+    // An object body goes unsigned under a signed Content-MD5 of its bytes.
+    Md5 md5;
+    md5.Update(req.body.data(), req.body.size());
+    EXPECT_EQ(req.Header("content-md5"), Base64Encode(md5.Digest()));
+    EXPECT_NE(signed_names.find("content-md5"), std::string::npos) << signed_names;
+  } else {
+    EXPECT_EQ(sreq.payload_hash, Sha256Hex(req.body));
+  }
   Credentials creds{kAccessKey, kSecretKey, kSessionToken};
   SigningResult expected = SignV4(sreq, creds, region, "s3", unix_time);
   EXPECT_EQ(AuthField(auth, "Signature"), expected.signature) << expected.canonical_request;

@@ -5,7 +5,11 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 namespace rerizad::storage {
 
@@ -169,45 +173,80 @@ std::string MethodTitle(const std::string& method) {
   return out;
 }
 
-Transport::Transport(TransportOptions options) : options_(std::move(options)) {
-  InitCurlOnce();
-  easy_.reset(curl_easy_init());
+// One exchange on the multi handle: the request as sent, the handlers and
+// the libcurl state that must live until it ends.
+struct Transport::Running {
+  HttpRequest request;
+  ReplyBodyHandler on_body;
+  DoneHandler on_done;
+  std::unique_ptr<void, CurlEasyDeleter> easy;
+  SlistPtr headers;
+  Exchange ex;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+};
+
+struct Transport::Timer {
+  std::chrono::steady_clock::time_point due;
+  uint64_t order = 0;
+  std::function<void()> fn;
+};
+
+void CurlMultiDeleter::operator()(void* handle) const {
+  if (handle != nullptr) curl_multi_cleanup(static_cast<CURLM*>(handle));
 }
 
-Transport::~Transport() = default;
+Transport::Transport(TransportOptions options) : options_(std::move(options)) {
+  InitCurlOnce();
+  multi_.reset(curl_multi_init());
+}
 
-HttpOutcome Transport::Perform(const HttpRequest& request, const ReplyBodyHandler& on_body) {
-  HttpOutcome out;
-  std::string what = MethodTitle(request.method) + " \"" + request.url + "\"";
-  CURL* h = static_cast<CURL*>(easy_.get());
-  if (h == nullptr) {
-    out.failure = NewError(what + ": cannot create an HTTP handle");
-    return out;
+Transport::~Transport() {
+  // Exchanges still running are dropped unfinished; their handlers never run.
+  CURLM* m = static_cast<CURLM*>(multi_.get());
+  for (auto& [easy, run] : running_) {
+    if (m != nullptr) curl_multi_remove_handle(m, easy);
   }
+  running_.clear();
+  spare_.clear();
+}
 
-  // Back to libcurl's defaults; live connections stay in the handle's cache.
+void Transport::SetMaxConnections(int n) {
+  if (n < 1) n = 1;
+  max_connections_ = n;
+  CURLM* m = static_cast<CURLM*>(multi_.get());
+  // Connections kept open between requests: enough for every request in
+  // flight, so each finds a live one.
+  if (m != nullptr) curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(n < 4 ? 4 : n));
+}
+
+// Sets the easy handle up for `run`; false with `failure` set when it cannot be.
+bool Transport::Prepare(Running& run, std::string* failure) {
+  const HttpRequest& request = run.request;
+  CURL* h = static_cast<CURL*>(run.easy.get());
+  std::string what = MethodTitle(request.method) + " \"" + request.url + "\"";
+  if (h == nullptr) {
+    *failure = what + ": cannot create an HTTP handle";
+    return false;
+  }
+  // Back to libcurl's defaults: nothing of an earlier exchange carries over.
   curl_easy_reset(h);
+  run.ex.request = &run.request;
+  run.ex.on_body = &run.on_body;
 
-  Exchange ex;
-  ex.request = &request;
-  ex.on_body = &on_body;
-  char errbuf[CURL_ERROR_SIZE];
-  errbuf[0] = '\0';
-
-  SlistPtr headers;
   bool ok = true;
   for (const auto& [name, value] : request.headers) {
     // "Name;" is libcurl's way to send a header with an empty value.
-    ok = ok && AppendHeader(headers, value.empty() ? name + ";" : name + ": " + value);
+    ok = ok && AppendHeader(run.headers, value.empty() ? name + ";" : name + ": " + value);
   }
-  ok = ok && AppendHeader(headers, "Expect:");  // no 100-continue round trip
-  ok = ok && AppendHeader(headers, "Accept:");
+  ok = ok && AppendHeader(run.headers, "Expect:");  // no 100-continue round trip
+  ok = ok && AppendHeader(run.headers, "Accept:");
   if (!ok) {
-    out.failure = NewError(what + ": out of memory");
-    return out;
+    *failure = what + ": out of memory";
+    return false;
   }
 
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_PRIVATE, &run);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, run.errbuf);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // S3 keys may hold "/../" and "//": send the path exactly as encoded.
@@ -223,16 +262,20 @@ HttpOutcome Transport::Perform(const HttpRequest& request, const ReplyBodyHandle
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options_.low_speed_seconds);
   curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, run.headers.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeaderLine);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &run.ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBodyData);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &run.ex);
   curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, OnDebug);
-  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &run.ex);
   curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+  // Every exchange waits for a connection of its own rather than opening
+  // one more than the limit.
+  curl_easy_setopt(h, CURLOPT_PIPEWAIT, 0L);
 
-  bool upload = request.body != nullptr || request.method == "PUT";
+  bool upload = request.body != nullptr || request.method == "PUT" ||
+                (request.method == "POST");
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (upload) {
@@ -240,33 +283,155 @@ HttpOutcome Transport::Perform(const HttpRequest& request, const ReplyBodyHandle
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
                      static_cast<curl_off_t>(request.body ? request.body_size : 0));
     curl_easy_setopt(h, CURLOPT_READFUNCTION, OnUploadRead);
-    curl_easy_setopt(h, CURLOPT_READDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_READDATA, &run.ex);
     curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, OnUploadSeek);
-    curl_easy_setopt(h, CURLOPT_SEEKDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &run.ex);
     if (request.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
+  return true;
+}
 
-  CURLcode rc = curl_easy_perform(h);
-
-  // The handle must not keep pointers into this frame past the call.
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-
-  out.reply = std::move(ex.reply);
-  out.sends = ex.sends;
-  if (rc != CURLE_OK) {
-    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
-    if (ex.aborted_by) text += ": " + ex.aborted_by->Message();
-    out.failure = NewError(what + ": " + text);
-    out.aborted_by = std::move(ex.aborted_by);
-  } else if (out.reply.status == 0) {
-    out.failure = NewError(what + ": no HTTP status line in the reply");
+void Transport::Start(HttpRequest request, ReplyBodyHandler on_body, DoneHandler on_done) {
+  auto run = std::make_unique<Running>();
+  run->request = std::move(request);
+  run->on_body = std::move(on_body);
+  run->on_done = std::move(on_done);
+  if (!spare_.empty()) {
+    run->easy = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    run->easy.reset(curl_easy_init());
   }
-  return out;
+  std::string failure;
+  CURLM* m = static_cast<CURLM*>(multi_.get());
+  if (m == nullptr) failure = "cannot create an HTTP multi handle";
+  if (failure.empty() && Prepare(*run, &failure) &&
+      curl_multi_add_handle(m, run->easy.get()) != CURLM_OK) {
+    failure = MethodTitle(run->request.method) + " \"" + run->request.url +
+              "\": cannot start the exchange";
+  }
+  if (!failure.empty()) {
+    // Reported from the loop like any other end, never from inside Start.
+    HttpOutcome out;
+    out.failure = NewError(failure);
+    auto done = std::make_shared<DoneHandler>(std::move(run->on_done));
+    auto shared_out = std::make_shared<HttpOutcome>(std::move(out));
+    After(0, [done, shared_out] { (*done)(std::move(*shared_out)); });
+    return;
+  }
+  void* key = run->easy.get();
+  running_.emplace(key, std::move(run));
+}
+
+void Transport::After(int64_t delay_ms, std::function<void()> fn) {
+  Timer t;
+  t.due = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms < 0 ? 0 : delay_ms);
+  t.order = next_timer_++;
+  t.fn = std::move(fn);
+  timers_.push_back(std::move(t));
+}
+
+size_t Transport::Pending() const { return running_.size() + timers_.size(); }
+
+// Hands every finished exchange to its handler; returns how many ended.
+int Transport::CollectDone() {
+  CURLM* m = static_cast<CURLM*>(multi_.get());
+  int ended = 0;
+  for (;;) {
+    int queued = 0;
+    CURLMsg* msg = curl_multi_info_read(m, &queued);
+    if (msg == nullptr) break;
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* h = msg->easy_handle;
+    CURLcode rc = msg->data.result;
+    auto it = running_.find(h);
+    if (it == running_.end()) continue;
+    std::unique_ptr<Running> run = std::move(it->second);
+    running_.erase(it);
+    curl_multi_remove_handle(m, h);
+    // The handle must not keep pointers into the finished exchange.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+
+    HttpOutcome out;
+    out.reply = std::move(run->ex.reply);
+    out.sends = run->ex.sends;
+    std::string what = MethodTitle(run->request.method) + " \"" + run->request.url + "\"";
+    if (rc != CURLE_OK) {
+      std::string text = run->errbuf[0] != '\0' ? std::string(run->errbuf) : curl_easy_strerror(rc);
+      if (run->ex.aborted_by) text += ": " + run->ex.aborted_by->Message();
+      out.failure = NewError(what + ": " + text);
+      out.aborted_by = std::move(run->ex.aborted_by);
+    } else if (out.reply.status == 0) {
+      out.failure = NewError(what + ": no HTTP status line in the reply");
+    }
+    DoneHandler done = std::move(run->on_done);
+    spare_.push_back(std::move(run->easy));
+    run.reset();
+    ++ended;
+    if (done) done(std::move(out));
+  }
+  return ended;
+}
+
+// Runs the timers that are due, in the order they were set; returns how many ran.
+int Transport::RunDueTimers() {
+  int ran = 0;
+  auto now = std::chrono::steady_clock::now();
+  for (;;) {
+    auto due = timers_.end();
+    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+      if (it->due > now) continue;
+      if (due == timers_.end() || it->order < due->order) due = it;
+    }
+    if (due == timers_.end()) return ran;
+    std::function<void()> fn = std::move(due->fn);
+    timers_.erase(due);
+    ++ran;
+    fn();
+  }
+}
+
+int Transport::MillisToNextTimer(int cap) const {
+  if (timers_.empty()) return cap;
+  auto now = std::chrono::steady_clock::now();
+  auto first = timers_.front().due;
+  for (const Timer& t : timers_) first = std::min(first, t.due);
+  if (first <= now) return 0;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(first - now).count() + 1;
+  return ms < cap ? static_cast<int>(ms) : cap;
+}
+
+void Transport::RunOnce(int max_wait_ms) {
+  CURLM* m = static_cast<CURLM*>(multi_.get());
+  int still = 0;
+  if (m != nullptr && !running_.empty()) curl_multi_perform(m, &still);
+  int progressed = (m != nullptr ? CollectDone() : 0) + RunDueTimers();
+  if (progressed > 0) return;
+  int wait = MillisToNextTimer(max_wait_ms);
+  if (m != nullptr && !running_.empty()) {
+    curl_multi_poll(m, nullptr, 0, wait, nullptr);
+    curl_multi_perform(m, &still);
+    CollectDone();
+  } else if (wait > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+  }
+  RunDueTimers();
+}
+
+HttpOutcome Transport::Perform(const HttpRequest& request, const ReplyBodyHandler& on_body) {
+  HttpOutcome result;
+  bool finished = false;
+  Start(request, on_body, [&](HttpOutcome out) {
+    result = std::move(out);
+    finished = true;
+  });
+  while (!finished) RunOnce(1000);
+  return result;
 }
 
 }  // namespace rerizad::storage

@@ -1,11 +1,15 @@
-// HTTP exchanges over one libcurl easy handle. The handle lives as long as
-// the transport, so every request of a run reuses the same kept-alive
-// connection. Redirects are never followed; TLS peers are always verified.
+// HTTP exchanges on one libcurl multi handle, driven from the calling
+// thread: any number of exchanges run at once, each on a kept-alive
+// connection of the handle's shared cache, so the requests of a run reuse the
+// same connections. Redirects are never followed; TLS peers are always
+// verified.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <vector>
 #include <string>
 
 #include "storage/body.h"
@@ -77,19 +81,54 @@ struct CurlEasyDeleter {
   void operator()(void* handle) const;
 };
 
+struct CurlMultiDeleter {
+  void operator()(void* handle) const;
+};
+
 class Transport {
  public:
+  using DoneHandler = std::function<void(HttpOutcome)>;
+
   explicit Transport(TransportOptions options);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // Runs one exchange; blocks until the reply is complete or failed.
+  // How many connections stay open between requests (at least 4).
+  void SetMaxConnections(int n);
+
+  // Starts one exchange and returns at once. The request is copied; its
+  // body must live until the exchange ends. `on_body` runs while the reply
+  // arrives and `on_done` once when it has ended, both from RunOnce.
+  void Start(HttpRequest request, ReplyBodyHandler on_body, DoneHandler on_done);
+  // Runs `fn` from RunOnce once `delay_ms` have passed.
+  void After(int64_t delay_ms, std::function<void()> fn);
+  // Moves data for every running exchange, waiting at most `max_wait_ms`
+  // for the network or the next timer, then runs the handlers of the
+  // exchanges that ended and of the timers that are due.
+  void RunOnce(int max_wait_ms = 100);
+  // Exchanges running plus timers set.
+  size_t Pending() const;
+
+  // Runs one exchange; returns when its reply is complete or failed (other
+  // exchanges move meanwhile).
   HttpOutcome Perform(const HttpRequest& request, const ReplyBodyHandler& on_body);
 
  private:
+  struct Running;
+  struct Timer;
+  bool Prepare(Running& run, std::string* failure);
+  int CollectDone();
+  int RunDueTimers();
+  int MillisToNextTimer(int cap) const;
+
   TransportOptions options_;
-  std::unique_ptr<void, CurlEasyDeleter> easy_;
+  std::unique_ptr<void, CurlMultiDeleter> multi_;
+  std::map<void*, std::unique_ptr<Running>> running_;
+  std::vector<std::unique_ptr<void, CurlEasyDeleter>> spare_;  // easy handles for reuse
+  std::vector<Timer> timers_;
+  uint64_t next_timer_ = 0;
+  int max_connections_ = 1;
 };
 
 // "Get", "Put", ...: the method as it is named in failure texts.

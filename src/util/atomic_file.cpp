@@ -69,6 +69,10 @@ Error AtomicFile::Write(const char* data, size_t n) {
   return WriteAllFd(fd_, data, n, path_);
 }
 
+Error AtomicFile::WriteAt(uint64_t offset, const char* data, size_t n) {
+  return WriteAllFdAt(fd_, offset, data, n, path_);
+}
+
 Error AtomicFile::Commit() {
   struct stat st;
   mode_t mode = 0666 & ~static_cast<mode_t>(CurrentUmask());

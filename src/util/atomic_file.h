@@ -5,6 +5,7 @@
 // is stopped by SIGINT, SIGTERM or SIGHUP (util/signal_cleanup.h).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,8 @@ class AtomicFile {
   AtomicFile& operator=(const AtomicFile&) = delete;
 
   Error Write(const char* data, size_t n);
+  // Writes at an offset of the temporary file, for pieces that arrive out of order.
+  Error WriteAt(uint64_t offset, const char* data, size_t n);
   // Gives the file its final mode (an existing destination's mode, else 0666
   // less the umask) and renames it over the destination.
   Error Commit();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "util/error.h"
@@ -13,6 +14,8 @@ namespace rerizad {
 // Writes all `n` bytes to `fd`, resuming after short writes and signals; a
 // failure names `name` (the file as the user knows it).
 Error WriteAllFd(int fd, const char* data, size_t n, const std::string& name);
+// The same at a file offset (pwrite); the file position does not move.
+Error WriteAllFdAt(int fd, uint64_t offset, const char* data, size_t n, const std::string& name);
 
 class UniqueFd {
  public:

@@ -161,6 +161,16 @@ Error OutputFile::Write(const char* data, size_t n) {
   return WriteAllFd(fd_, data, n, target_);
 }
 
+Error OutputFile::WriteAt(uint64_t offset, const char* data, size_t n) {
+  if (atomic_) return atomic_->WriteAt(offset, data, n);
+  if (fd_ < 0 || kind_ != Kind::kInPlace) return NewSystemError("write", target_, EBADF);
+  if (!emptied_) {
+    if (::ftruncate(fd_, 0) != 0) return NewSystemError("truncate", target_, errno);
+    emptied_ = true;
+  }
+  return WriteAllFdAt(fd_, offset, data, n, target_);
+}
+
 Error OutputFile::Commit() {
   if (atomic_) return atomic_->Commit();
   if (fd_ < 0) return NewSystemError("close", target_, EBADF);

@@ -40,6 +40,10 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
 
   Error Write(const char* data, size_t n);
+  // Whether pieces may be written at offsets (not for pipes and devices).
+  bool CanWriteAt() const { return kind_ != Kind::kStraight; }
+  // Writes at an offset; only where CanWriteAt.
+  Error WriteAt(uint64_t offset, const char* data, size_t n);
   // Puts the bytes in place: renames the temporary file over the target, or
   // closes the file written directly. Dropped without Commit, a replacement
   // leaves the target as it was.

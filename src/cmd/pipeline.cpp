@@ -1,0 +1,88 @@
+#include "cmd/pipeline.h"
+
+#include "storage/client.h"
+
+namespace rerizad {
+
+namespace {
+
+// Ended steps waiting for an earlier one to be reported, at most; past this
+// the walk waits, so that a slow first object does not let the queue grow
+// with the size of the tree.
+constexpr size_t kMaxWaitingPerJob = 64;
+
+}  // namespace
+
+Pipeline::Pipeline(storage::Client* client, int jobs, bool stop_at_failure)
+    : client_(client), jobs_(jobs < 1 ? 1 : jobs), stop_at_failure_(stop_at_failure) {}
+
+Pipeline::~Pipeline() { Drain(); }
+
+void Pipeline::ReportReady() {
+  while (!entries_.empty() && entries_.front()->done) {
+    std::shared_ptr<Entry> entry = entries_.front();
+    entries_.pop_front();
+    if (entry->outcome.report) entry->outcome.report();
+    if (entry->outcome.err) {
+      ++failed_;
+      if (!failure_ && stop_at_failure_) failure_ = entry->outcome.err;
+    }
+  }
+}
+
+void Pipeline::Turn() {
+  if (client_ != nullptr) client_->RunOnce(100);
+  ReportReady();
+}
+
+Error Pipeline::Add(Step step) {
+  const size_t max_entries = kMaxWaitingPerJob * static_cast<size_t>(jobs_);
+  ReportReady();
+  while (!failure_ && (busy_ >= jobs_ || entries_.size() >= max_entries)) Turn();
+  if (failure_) return failure_;
+  auto entry = std::make_shared<Entry>();
+  entries_.push_back(entry);
+  ++busy_;
+  step([this, entry](Outcome outcome) {
+    entry->outcome = std::move(outcome);
+    entry->done = true;
+    --busy_;
+  });
+  // With one job a step is reported before the next one starts, as in a
+  // plain loop.
+  if (jobs_ == 1) Drain();
+  ReportReady();
+  return failure_;
+}
+
+Error Pipeline::AddDone(Outcome outcome) {
+  if (failure_) return failure_;
+  auto entry = std::make_shared<Entry>();
+  entry->outcome = std::move(outcome);
+  entry->done = true;
+  entries_.push_back(entry);
+  ReportReady();
+  return failure_;
+}
+
+void Pipeline::Drain() {
+  ReportReady();
+  while (!entries_.empty()) Turn();
+}
+
+Error Pipeline::Finish() {
+  Drain();
+  // Requests started beside the steps (a next listing page) end too.
+  while (client_ != nullptr && client_->Pending() > 0) client_->RunOnce(100);
+  return failure_;
+}
+
+bool Pipeline::TryTakeSlot() {
+  if (failure_ || busy_ >= jobs_) return false;
+  ++busy_;
+  return true;
+}
+
+void Pipeline::GiveSlot() { --busy_; }
+
+}  // namespace rerizad

@@ -1,0 +1,82 @@
+// Runs the steps of a command (one per file or object, in walk or listing
+// order) with up to `jobs` requests in flight on the storage client's loop,
+// and reports them in the order they were added, whatever order they end
+// in: the console and audit lines of a run with many jobs are those of a
+// run with one.
+//
+// A step starts its requests and later hands its Outcome to the StepDone it
+// was given: its failure and the lines it logs. Reports run when every
+// earlier step has been reported. At the first failure in that order
+// (unless failures are only counted), no step is started any more; those in
+// flight finish and are reported as they ended.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include "util/error.h"
+
+namespace rerizad {
+
+namespace storage {
+class Client;
+}
+
+class Pipeline {
+ public:
+  struct Outcome {
+    Error err;                     // null on success
+    std::function<void()> report;  // the step's lines; may be empty
+  };
+  using StepDone = std::function<void(Outcome)>;
+  using Step = std::function<void(StepDone)>;
+
+  // `stop_at_failure` false: a failed step is counted and the run goes on.
+  Pipeline(storage::Client* client, int jobs, bool stop_at_failure = true);
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  int jobs() const { return jobs_; }
+
+  // Starts `step` once a request slot is free, moving the loop meanwhile.
+  // Returns the failure that stops the run, once one is reported; the step
+  // is then not started.
+  Error Add(Step step);
+  // An outcome known at once (a line of the walk itself, a refusal), put in
+  // its place in the order.
+  Error AddDone(Outcome outcome);
+  // Waits until every step added so far has been reported.
+  void Drain();
+  // Drain, then the failure that stopped the run (null if none).
+  Error Finish();
+  // Failed steps reported so far.
+  int failed() const { return failed_; }
+  Error failure() const { return failure_; }
+
+  // Request slots beyond the one each step holds, for a step that sends
+  // several requests at once (the parts of a large object): TryTakeSlot
+  // takes one if free, GiveSlot returns it.
+  bool TryTakeSlot();
+  void GiveSlot();
+  // Moves the loop once and reports what has ended.
+  void Turn();
+
+ private:
+  struct Entry {
+    bool done = false;
+    Outcome outcome;
+  };
+  void ReportReady();
+
+  storage::Client* client_;
+  int jobs_;
+  bool stop_at_failure_;
+  int busy_ = 0;  // slots in use
+  std::deque<std::shared_ptr<Entry>> entries_;
+  Error failure_;
+  int failed_ = 0;
+};
+
+}  // namespace rerizad

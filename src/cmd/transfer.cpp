@@ -1,0 +1,560 @@
+#include "cmd/transfer.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "storage/body.h"
+#include "storage/digest.h"
+
+namespace rerizad {
+
+uint64_t PartSizeFor(uint64_t size, uint64_t chosen) {
+  uint64_t part = chosen < kMinPartSize ? kMinPartSize : chosen;
+  const uint64_t needed = (size + kMaxParts - 1) / kMaxParts;
+  if (part < needed) part = (needed + kMiB - 1) / kMiB * kMiB;
+  return part;
+}
+
+bool UploadsInParts(uint64_t size, const TransferOptions& options) {
+  return size > kMaxSinglePut || (options.jobs > 1 && size >= kPartsFrom);
+}
+
+namespace {
+
+// ---- multipart upload ----
+
+// A multipart upload from a file: parts are read with pread, so that they
+// go up at once; each part holds one request slot of the pipeline (the
+// step's own for the first). Any failure aborts the upload.
+class PartsUpload : public std::enable_shared_from_this<PartsUpload> {
+ public:
+  PartsUpload(Pipeline* pipeline, storage::Client* client, std::shared_ptr<UniqueFd> fd,
+              std::string name, uint64_t size, storage::MultipartTarget target,
+              uint64_t part_size, UploadDone done)
+      : pipeline_(pipeline),
+        client_(client),
+        fd_(std::move(fd)),
+        name_(std::move(name)),
+        size_(size),
+        target_(std::move(target)),
+        part_size_(part_size),
+        done_(std::move(done)) {
+    parts_ = static_cast<int>((size_ + part_size_ - 1) / part_size_);
+    if (parts_ == 0) parts_ = 1;
+    etags_.resize(static_cast<size_t>(parts_));
+  }
+
+  void Begin() {
+    auto self = shared_from_this();
+    client_->StartCreateMultipartUpload(target_, [self](Result<std::string> id) {
+      if (!id.ok()) return self->End(id.error());
+      self->upload_id_ = *id;
+      self->Pump();
+    });
+  }
+
+ private:
+  void Pump() {
+    while (!failure_ && next_ < parts_) {
+      if (in_flight_ > 0) {
+        if (!pipeline_->TryTakeSlot()) break;
+        ++extra_slots_;
+      }
+      StartPart(next_++);
+    }
+    if (in_flight_ > 0) return;
+    if (failure_) return Abort();
+    if (next_ == parts_) Complete();
+  }
+
+  void StartPart(int index) {
+    const uint64_t offset = static_cast<uint64_t>(index) * part_size_;
+    const uint64_t length = std::min(part_size_, size_ - offset);
+    auto body = std::make_shared<storage::FileRangeBody>(fd_->get(), offset, length, name_);
+    ++in_flight_;
+    auto self = shared_from_this();
+    client_->StartUploadPart(target_, upload_id_, index + 1, body.get(),
+                             [self, index, body](Result<std::string> etag) {
+                               self->PartEnded(index, std::move(etag));
+                             });
+  }
+
+  void PartEnded(int index, Result<std::string> etag) {
+    --in_flight_;
+    // Slots beyond what the parts still in flight hold go back at once.
+    while (extra_slots_ > 0 && extra_slots_ >= in_flight_) {
+      pipeline_->GiveSlot();
+      --extra_slots_;
+    }
+    if (!etag.ok()) {
+      if (!failure_) failure_ = etag.error();
+    } else {
+      etags_[static_cast<size_t>(index)] = *etag;
+    }
+    Pump();
+  }
+
+  void Complete() {
+    auto self = shared_from_this();
+    client_->StartCompleteMultipartUpload(target_, upload_id_, etags_,
+                                          [self](Result<std::string> etag) {
+                                            if (!etag.ok()) {
+                                              self->failure_ = etag.error();
+                                              return self->Abort();
+                                            }
+                                            storage::PutObjectOutput out;
+                                            out.ETag = *etag;
+                                            self->End(std::move(out));
+                                          });
+  }
+
+  // Drops the parts sent so far; the upload's own failure is what is
+  // reported, whatever the abort gives.
+  void Abort() {
+    auto self = shared_from_this();
+    client_->StartAbortMultipartUpload(target_, upload_id_,
+                                       [self](Result<bool>) { self->End(self->failure_); });
+  }
+
+  void End(Result<storage::PutObjectOutput> result) {
+    UploadDone done = std::move(done_);
+    done_ = nullptr;
+    if (done) done(std::move(result));
+  }
+
+  Pipeline* pipeline_;
+  storage::Client* client_;
+  std::shared_ptr<UniqueFd> fd_;
+  std::string name_;
+  uint64_t size_;
+  storage::MultipartTarget target_;
+  uint64_t part_size_;
+  UploadDone done_;
+  std::string upload_id_;
+  int parts_ = 0;
+  int next_ = 0;
+  int in_flight_ = 0;
+  int extra_slots_ = 0;
+  std::vector<std::string> etags_;
+  Error failure_;
+};
+
+}  // namespace
+
+void StartFileUpload(Pipeline* pipeline, storage::Client* client, std::shared_ptr<UniqueFd> fd,
+                     const std::string& name, uint64_t size, const storage::MultipartTarget& target,
+                     const TransferOptions& options, UploadDone done) {
+  if (UploadsInParts(size, options)) {
+    auto upload = std::make_shared<PartsUpload>(pipeline, client, std::move(fd), name, size, target,
+                                                PartSizeFor(size, options.part_size),
+                                                std::move(done));
+    upload->Begin();
+    return;
+  }
+  auto body = std::make_shared<storage::FileRangeBody>(fd->get(), 0, size, name);
+  storage::PutObjectInput input;
+  input.Body = body.get();
+  input.Bucket = target.bucket;
+  input.Key = target.key;
+  if (!target.content_type.empty()) input.ContentType = target.content_type;
+  client->StartPutObject(input, {},
+                         [fd, body, done = std::move(done)](Result<storage::PutObjectOutput> r) {
+                           done(std::move(r));
+                         });
+}
+
+// ---- upload of a stream ----
+
+namespace {
+
+// Reads up to `want` bytes, fewer only at the end of the stream.
+Result<std::string> ReadPart(int fd, const std::string& name, uint64_t want) {
+  std::string data(static_cast<size_t>(want), '\0');
+  size_t have = 0;
+  while (have < data.size()) {
+    ssize_t got = ::read(fd, data.data() + have, data.size() - have);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return NewSystemError("read", name, errno);
+    }
+    if (got == 0) break;
+    have += static_cast<size_t>(got);
+  }
+  data.resize(have);
+  return data;
+}
+
+class StreamUpload : public std::enable_shared_from_this<StreamUpload> {
+ public:
+  StreamUpload(Pipeline* pipeline, storage::Client* client, int fd, std::string name,
+               storage::MultipartTarget target, uint64_t part_size, UploadDone done)
+      : pipeline_(pipeline),
+        client_(client),
+        fd_(fd),
+        name_(std::move(name)),
+        target_(std::move(target)),
+        part_size_(part_size),
+        done_(std::move(done)) {}
+
+  void Begin() {
+    Result<std::string> first = ReadPart(fd_, name_, part_size_);
+    if (!first.ok()) return End(first.error());
+    if (first->size() < part_size_) return Single(std::move(*first));
+    held_ = std::move(*first);
+    auto self = shared_from_this();
+    client_->StartCreateMultipartUpload(target_, [self](Result<std::string> id) {
+      if (!id.ok()) return self->End(id.error());
+      self->upload_id_ = *id;
+      self->Pump();
+    });
+  }
+
+ private:
+  void Single(std::string data) {
+    auto body = std::make_shared<storage::StringBody>(std::move(data));
+    storage::PutObjectInput input;
+    input.Body = body.get();
+    input.Bucket = target_.bucket;
+    input.Key = target_.key;
+    if (!target_.content_type.empty()) input.ContentType = target_.content_type;
+    auto self = shared_from_this();
+    client_->StartPutObject(input, {}, [self, body](Result<storage::PutObjectOutput> r) {
+      self->End(std::move(r));
+    });
+  }
+
+  void Pump() {
+    while (!failure_ && !ended_) {
+      if (in_flight_ > 0) {
+        if (!pipeline_->TryTakeSlot()) break;
+        ++extra_slots_;
+      }
+      std::string data;
+      if (held_) {
+        data = std::move(*held_);
+        held_.reset();
+      } else {
+        Result<std::string> part = ReadPart(fd_, name_, part_size_);
+        if (!part.ok()) {
+          failure_ = part.error();
+          break;
+        }
+        data = std::move(*part);
+      }
+      if (data.empty() && etags_.size() > 0) {
+        ended_ = true;
+        break;
+      }
+      if (etags_.size() >= static_cast<size_t>(kMaxParts)) {
+        failure_ = NewError(name_ + ": more than " + std::to_string(kMaxParts) + " parts of " +
+                            std::to_string(part_size_ / kMiB) + " MiB; choose a larger --part-size");
+        break;
+      }
+      if (data.size() < part_size_) ended_ = true;
+      StartPart(std::move(data));
+    }
+    // A slot taken for a part that was never started goes back.
+    while (extra_slots_ > 0 && extra_slots_ >= in_flight_) {
+      pipeline_->GiveSlot();
+      --extra_slots_;
+    }
+    if (in_flight_ > 0) return;
+    if (failure_) return Abort();
+    if (ended_) Complete();
+  }
+
+  void StartPart(std::string data) {
+    const size_t index = etags_.size();
+    etags_.emplace_back();
+    auto body = std::make_shared<storage::StringBody>(std::move(data));
+    ++in_flight_;
+    auto self = shared_from_this();
+    client_->StartUploadPart(target_, upload_id_, static_cast<int>(index) + 1, body.get(),
+                             [self, index, body](Result<std::string> etag) {
+                               --self->in_flight_;
+                               if (!etag.ok()) {
+                                 if (!self->failure_) self->failure_ = etag.error();
+                               } else {
+                                 self->etags_[index] = *etag;
+                               }
+                               self->Pump();
+                             });
+  }
+
+  void Complete() {
+    auto self = shared_from_this();
+    client_->StartCompleteMultipartUpload(target_, upload_id_, etags_,
+                                          [self](Result<std::string> etag) {
+                                            if (!etag.ok()) {
+                                              self->failure_ = etag.error();
+                                              return self->Abort();
+                                            }
+                                            storage::PutObjectOutput out;
+                                            out.ETag = *etag;
+                                            self->End(std::move(out));
+                                          });
+  }
+
+  void Abort() {
+    auto self = shared_from_this();
+    client_->StartAbortMultipartUpload(target_, upload_id_,
+                                       [self](Result<bool>) { self->End(self->failure_); });
+  }
+
+  void End(Result<storage::PutObjectOutput> result) {
+    UploadDone done = std::move(done_);
+    done_ = nullptr;
+    if (done) done(std::move(result));
+  }
+
+  Pipeline* pipeline_;
+  storage::Client* client_;
+  int fd_;
+  std::string name_;
+  storage::MultipartTarget target_;
+  uint64_t part_size_;
+  UploadDone done_;
+  std::optional<std::string> held_;
+  std::string upload_id_;
+  std::vector<std::string> etags_;
+  int in_flight_ = 0;
+  int extra_slots_ = 0;
+  bool ended_ = false;
+  Error failure_;
+};
+
+}  // namespace
+
+void StartStreamUpload(Pipeline* pipeline, storage::Client* client, int fd,
+                       const std::string& name, const storage::MultipartTarget& target,
+                       const TransferOptions& options, UploadDone done) {
+  const uint64_t part = options.part_size < kMinPartSize ? kMinPartSize : options.part_size;
+  auto upload =
+      std::make_shared<StreamUpload>(pipeline, client, fd, name, target, part, std::move(done));
+  upload->Begin();
+}
+
+// ---- download ----
+
+namespace {
+
+// The MD5 an ETag names, lower-case hex; "" when the ETag is not a plain
+// MD5 (a multipart object's "-N" form, a weak or opaque tag).
+std::string EtagMd5(const std::string& etag) {
+  std::string text = etag;
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
+    text = text.substr(1, text.size() - 2);
+  if (text.size() != 32) return "";
+  for (char& c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return text;
+}
+
+// The total size in a Content-Range value "bytes a-b/total"; nullopt if none.
+std::optional<uint64_t> RangeTotal(const std::string& value) {
+  size_t slash = value.rfind('/');
+  if (slash == std::string::npos || slash + 1 >= value.size()) return std::nullopt;
+  uint64_t total = 0;
+  for (size_t i = slash + 1; i < value.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(value[i]))) return std::nullopt;
+    total = total * 10 + static_cast<uint64_t>(value[i] - '0');
+  }
+  return total;
+}
+
+std::string RangeOf(uint64_t first, uint64_t length) {
+  return "bytes=" + std::to_string(first) + "-" + std::to_string(first + length - 1);
+}
+
+class Download : public std::enable_shared_from_this<Download> {
+ public:
+  Download(Pipeline* pipeline, storage::Client* client, DownloadRequest request,
+           TransferOptions options, std::function<void(DownloadEnd)> done)
+      : pipeline_(pipeline),
+        client_(client),
+        request_(std::move(request)),
+        options_(options),
+        done_(std::move(done)) {
+    part_size_ = options_.part_size < kMinPartSize ? kMinPartSize : options_.part_size;
+  }
+
+  void Begin() {
+    const bool ranged = options_.jobs > 1 && request_.range.empty() && request_.file != nullptr &&
+                        request_.file->CanWriteAt() &&
+                        (!request_.size || *request_.size >= kPartsFrom);
+    if (ranged) return First();
+    Whole();
+  }
+
+ private:
+  // Writes bytes that arrive in order, hashing them as they pass.
+  Error WriteInOrder(const char* data, size_t n) {
+    md5_.Update(data, n);
+    Error err = request_.file == nullptr ? WriteAllFd(1, data, n, "/dev/stdout")
+                                         : request_.file->WriteAt(in_order_, data, n);
+    in_order_ += n;
+    return err;
+  }
+
+  // Checks the bytes received in order, the whole object, against its ETag.
+  Error Verify(const std::string& etag) {
+    const std::string expected = EtagMd5(etag);
+    if (expected.empty() || !request_.range.empty()) return nullptr;
+    const std::string got = storage::HexOf(md5_.Digest());
+    if (got == expected) return nullptr;
+    return NewError("checksum mismatch: the body's MD5 is " + got + " but its ETag is " + etag);
+  }
+
+  void Whole() {
+    storage::GetObjectInput input;
+    input.Bucket = request_.bucket;
+    input.Key = request_.key;
+    if (!request_.range.empty()) input.Range = request_.range;
+    auto self = shared_from_this();
+    storage::CallOptions opt;
+    opt.reply = &meta_;
+    in_order_ = 0;
+    client_->StartGetObject(
+        input,
+        [self](const char* data, size_t n) -> Error {
+          // Standard output takes the bytes as they come, in append order.
+          if (self->request_.file == nullptr || !self->request_.file->CanWriteAt()) {
+            self->md5_.Update(data, n);
+            self->in_order_ += n;
+            return self->request_.file == nullptr ? WriteAllFd(1, data, n, "/dev/stdout")
+                                                  : self->request_.file->Write(data, n);
+          }
+          return self->WriteInOrder(data, n);
+        },
+        opt,
+        [self](Result<storage::GetObjectOutput> r) {
+          const bool started = self->meta_.status >= 200 && self->meta_.status < 300;
+          if (!r.ok()) return self->End({r.error(), started});
+          Error bad = self->meta_.status == 200 ? self->Verify(r->ETag.value_or("")) : nullptr;
+          self->End({bad, true});
+        });
+  }
+
+  // The first range tells the size and the ETag that the other ranges are
+  // pinned to.
+  void First() {
+    storage::GetObjectInput input;
+    input.Bucket = request_.bucket;
+    input.Key = request_.key;
+    input.Range = RangeOf(0, part_size_);
+    auto self = shared_from_this();
+    storage::CallOptions opt;
+    opt.reply = &meta_;
+    client_->StartGetObject(
+        input, [self](const char* data, size_t n) { return self->WriteInOrder(data, n); }, opt,
+        [self](Result<storage::GetObjectOutput> r) {
+          const int status = self->meta_.status;
+          if (!r.ok()) {
+            // An empty object has no first byte to ask for.
+            if (status == 416) return self->Whole();
+            return self->End({r.error(), status >= 200 && status < 300});
+          }
+          const std::string etag = r->ETag.value_or("");
+          std::optional<uint64_t> total =
+              status == 206 ? RangeTotal(r->ContentRange.value_or("")) : std::nullopt;
+          if (!total || *total <= self->in_order_) {
+            // The whole object came (a service that ignores ranges sends it all).
+            return self->End({self->Verify(etag), true});
+          }
+          if (etag.empty())
+            return self->End({NewError("ranged download: the reply has no ETag"), true});
+          self->etag_ = etag;
+          self->total_ = *total;
+          self->next_ = self->in_order_;
+          self->Pump();
+        });
+  }
+
+  void Pump() {
+    while (!failure_ && next_ < total_) {
+      if (in_flight_ > 0) {
+        if (!pipeline_->TryTakeSlot()) break;
+        ++extra_slots_;
+      }
+      const uint64_t length = std::min(part_size_, total_ - next_);
+      StartRange(next_, length);
+      next_ += length;
+    }
+    if (in_flight_ == 0) End({failure_, true});
+  }
+
+  void StartRange(uint64_t first, uint64_t length) {
+    storage::GetObjectInput input;
+    input.Bucket = request_.bucket;
+    input.Key = request_.key;
+    input.Range = RangeOf(first, length);
+    storage::CallOptions opt;
+    opt.extra_headers.emplace_back("If-Match", etag_);
+    auto self = shared_from_this();
+    auto written = std::make_shared<uint64_t>(0);
+    ++in_flight_;
+    client_->StartGetObject(
+        input,
+        [self, first, length, written](const char* data, size_t n) -> Error {
+          if (*written + n > length)
+            return NewError("ranged download: more bytes than the range asked for");
+          Error err = self->request_.file->WriteAt(first + *written, data, n);
+          *written += n;
+          return err;
+        },
+        opt,
+        [self, length, written](Result<storage::GetObjectOutput> r) {
+          --self->in_flight_;
+          while (self->extra_slots_ > 0 && self->extra_slots_ >= self->in_flight_) {
+            self->pipeline_->GiveSlot();
+            --self->extra_slots_;
+          }
+          if (!r.ok()) {
+            if (!self->failure_) self->failure_ = r.error();
+          } else if (*written != length && !self->failure_) {
+            self->failure_ = NewError("ranged download: " + std::to_string(*written) +
+                                      " bytes instead of " + std::to_string(length));
+          }
+          self->Pump();
+        });
+  }
+
+  void End(DownloadEnd end) {
+    auto done = std::move(done_);
+    done_ = nullptr;
+    if (done) done(std::move(end));
+  }
+
+  Pipeline* pipeline_;
+  storage::Client* client_;
+  DownloadRequest request_;
+  TransferOptions options_;
+  std::function<void(DownloadEnd)> done_;
+  uint64_t part_size_;
+  storage::ReplyMeta meta_;
+  storage::Md5 md5_;
+  uint64_t in_order_ = 0;
+  std::string etag_;
+  uint64_t total_ = 0;
+  uint64_t next_ = 0;
+  int in_flight_ = 0;
+  int extra_slots_ = 0;
+  Error failure_;
+};
+
+}  // namespace
+
+void StartDownload(Pipeline* pipeline, storage::Client* client, const DownloadRequest& request,
+                   const TransferOptions& options, std::function<void(DownloadEnd)> done) {
+  auto download = std::make_shared<Download>(pipeline, client, request, options, std::move(done));
+  download->Begin();
+}
+
+}  // namespace rerizad
