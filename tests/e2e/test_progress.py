@@ -8,6 +8,7 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -44,7 +45,10 @@ def setUpModule():
     moto = backend(auth=True)
     layer = Layer.for_backend(moto).start()
     proxy = subprocess.Popen(
-        [sys.executable, PROXY, "--cap-mib-s", str(CAP_MIB_S), "0", f"127.0.0.1:{layer.port}"],
+        # A small window: an upload is held back at the link's pace, not
+        # taken in whole by the proxy.
+        [sys.executable, PROXY, "--cap-mib-s", str(CAP_MIB_S), "--window-mib", "1", "0",
+         f"127.0.0.1:{layer.port}"],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
     line = proxy.stdout.readline()
     if not line.strip().isdigit():
@@ -103,9 +107,10 @@ class ProgressOnTerminal(E2ECase):
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True, timeout=30, check=True).stdout
 
-    def run_in_pane(self, *args, stderr_file=None, timeout=60):
+    def run_in_pane(self, *args, stderr_file=None, interrupt=False, timeout=60):
         """Runs the program in a fresh tmux pane, its standard streams on the
-        pane's terminal (standard error into `stderr_file` when given)."""
+        pane's terminal (standard error into `stderr_file` when given). With
+        `interrupt`, Ctrl-C is typed into the pane once a progress line shows."""
         status_file = self.work(".status")
         env = self.home.env()
         command = ["env", "-i", *(f"{k}={v}" for k, v in env.items()), rerizad_bin(), *args]
@@ -115,7 +120,8 @@ class ProgressOnTerminal(E2ECase):
         script = self.work(".run.sh")
         with open(script, "w") as f:
             # The shell stays, so the pane can be read after the program ended.
-            f.write(f"cd {shlex.quote(self.home.workdir)}\n{line}\n"
+            # A Ctrl-C ends the program, not the shell that reports its status.
+            f.write(f"trap true INT\ncd {shlex.quote(self.home.workdir)}\n{line}\n"
                     f"echo $? > {shlex.quote(status_file)}.tmp\n"
                     f"mv {shlex.quote(status_file)}.tmp {shlex.quote(status_file)}\n"
                     f"exec sleep 600\n")
@@ -125,7 +131,11 @@ class ProgressOnTerminal(E2ECase):
         snapshots = []
         while not os.path.exists(status_file):
             self.assertLess(time.monotonic() - start, timeout, "the program did not end")
-            snapshots.append(self.tmux_cmd("capture-pane", "-p", "-t", "main"))
+            shot = self.tmux_cmd("capture-pane", "-p", "-t", "main")
+            snapshots.append(shot)
+            if interrupt and any(LINE_RE.fullmatch(ln) for ln in shot.splitlines()):
+                self.tmux_cmd("send-keys", "-t", "main", "C-c")
+                interrupt = False
             time.sleep(0.05)
         seconds = time.monotonic() - start
         with open(status_file) as f:
@@ -192,6 +202,17 @@ class ProgressOnTerminal(E2ECase):
         self.assertIn("ETag", run.final)
         body = moto.client().get_object(Bucket=BUCKET, Key="up.bin")["Body"].read()
         self.assertEqual(hashlib.sha256(payload).digest(), hashlib.sha256(body).digest())
+
+    def test_ctrl_c_mid_transfer_leaves_the_pane_clean(self):
+        run = self.run_in_pane("object", "get", "--output", "out.bin", f"vuro://{BUCKET}/{KEY}",
+                               interrupt=True)
+        self.assertEqual(128 + signal.SIGINT, run.status, run.final)
+        self.assertTrue(run.progress_lines())
+        self.assertCleanPane(run)
+        self.assertEqual([("INFO", f"Downloading object vuro://{BUCKET}/{KEY}")],
+                         self.pane_log(run.final))
+        self.assertFalse(os.path.exists(self.work("out.bin")))
+        self.assertEqual([], [n for n in os.listdir(self.home.workdir) if "rerizad" in n])
 
     def test_standard_error_into_a_file_gets_no_line(self):
         run = self.run_in_pane("object", "get", "--output", "out.bin", f"vuro://{BUCKET}/{KEY}",
