@@ -90,12 +90,13 @@ class ProgressOnTerminal(E2ECase):
                           "installs it): no terminal to draw on")
         self.home = Home(endpoint=f"http://127.0.0.1:{proxy_port}",
                          access_key=moto.access_key, secret=moto.secret)
-        self.socket = f"rerizad-progress-{os.getpid()}-{id(self)}"
+        # A server of its own, on a socket inside the throwaway home.
+        self.socket = os.path.join(self.home.root, "tmux.sock")
         self.tmux_env = {k: v for k, v in os.environ.items() if not k.startswith("TMUX")}
         self.tmux_env["TERM"] = "xterm-256color"
 
     def tearDown(self):
-        subprocess.run([self.tmux, "-L", self.socket, "kill-server"], env=self.tmux_env,
+        subprocess.run([self.tmux, "-S", self.socket, "kill-server"], env=self.tmux_env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
         self.home.cleanup()
 
@@ -103,7 +104,7 @@ class ProgressOnTerminal(E2ECase):
         return os.path.join(self.home.workdir, name)
 
     def tmux_cmd(self, *args):
-        return subprocess.run([self.tmux, "-L", self.socket, *args], env=self.tmux_env,
+        return subprocess.run([self.tmux, "-S", self.socket, *args], env=self.tmux_env,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True, timeout=30, check=True).stdout
 
