@@ -7,13 +7,11 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
 
 #include "cmd/config.h"
 #include "cmd/errors.h"
 #include "cmd/helpers.h"
-#include "log/progress.h"
 #include "storage/printer.h"
 #include "util/fd.h"
 #include "util/output_file.h"
@@ -27,36 +25,6 @@ using storage::FormatRecord;
 
 // Names that stand for the standard streams in messages.
 const char* const kStdinLabel = "/dev/stdin";
-
-// An upload body that reports the bytes it gives to the progress line. The
-// client's first pass only hashes the body and is not counted; a later
-// rewind (a resend) takes back what the pass before it sent.
-class MeteredBody : public storage::BodySource {
- public:
-  MeteredBody(storage::BodySource* body, Progress* progress) : body_(body), progress_(progress) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    auto got = body_->Read(buf, n);
-    if (got && *got > 0 && sending_) {
-      read_ += *got;
-      progress_->AddDone(static_cast<int64_t>(*got));
-      progress_->Tick();
-    }
-    return got;
-  }
-  Error Rewind() override {
-    progress_->AddDone(-static_cast<int64_t>(read_));
-    read_ = 0;
-    sending_ = true;
-    return body_->Rewind();
-  }
-  Result<uint64_t> Size() override { return body_->Size(); }
-
- private:
-  storage::BodySource* body_;
-  Progress* progress_;
-  bool sending_ = false;
-  uint64_t read_ = 0;
-};
 const char* const kStdoutLabel = "/dev/stdout";
 
 // Bucket and key from the first argument, the bucket defaulting to the
@@ -187,13 +155,8 @@ cli::Action Object::Create(storage::Client* client, Logger* logger) {
       source_name = kStdinLabel;
     }
 
-    std::unique_ptr<MeteredBody> metered;
-    if (Progress* progress = CurrentProgress()) {
-      if (auto size = body->Size()) progress->AddTotal(*size, 1);
-      metered = std::make_unique<MeteredBody>(body.get(), progress);
-    }
     storage::PutObjectInput request;
-    request.Body = metered ? static_cast<storage::BodySource*>(metered.get()) : body.get();
+    request.Body = body.get();
     request.Bucket = bucket;
     request.ContentType = Helpers::GuessMIMETypeByKeyWithDefault(key, ctx.String("mime"));
     request.Key = key;
@@ -252,22 +215,11 @@ cli::Action Object::Show(storage::Client* client, Logger* logger) {
     if (!range.empty()) request.Range = range;
 
     OutputFile* sink_file = file.get();
-    storage::ReplyMeta meta;
-    Progress* progress = sink_file ? CurrentProgress() : ProgressBesideStdout();
-    bool first_chunk = true;
-    storage::BodySink sink = [sink_file, progress, &meta, &first_chunk](const char* data,
-                                                                        size_t n) -> Error {
-      if (progress) {
-        if (first_chunk) {
-          first_chunk = false;
-          progress->AddTotal(std::strtoull(meta.headers.Get("Content-Length").c_str(), nullptr, 10), 1);
-        }
-        progress->AddDone(static_cast<int64_t>(n));
-        progress->Tick();
-      }
+    storage::BodySink sink = [sink_file](const char* data, size_t n) -> Error {
       if (sink_file) return sink_file->Write(data, n);
       return WriteAllFd(1, data, n, kStdoutLabel);
     };
+    storage::ReplyMeta meta;
     storage::CallOptions options;
     options.reply = &meta;
     auto reply = client->GetObject(request, sink, options);

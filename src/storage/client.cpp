@@ -365,10 +365,6 @@ Result<Client::Reply> Client::Send(Call& call, const CallOptions& opt) {
     ReplyBodyHandler on_body = [&](const HttpReply& r, const char* data, size_t n) -> Error {
       bool success = r.status >= 200 && r.status < 300;
       if (success && call.sink != nullptr) {
-        if (delivered == 0 && opt.reply != nullptr) {
-          opt.reply->status = r.status;
-          opt.reply->headers = r.headers;
-        }
         delivered += n;
         sink_error = (*call.sink)(data, n);
         return sink_error;
