@@ -27,6 +27,7 @@ packages=(
   hyperfine time   # bench/
   radosgw ceph-mon ceph-osd   # tests/e2e on a real S3 server (scripts/rgw.sh)
   libfaketime                 # tests/e2e: the program with its clock off
+  tmux                        # tests/e2e: the progress line on a real terminal
 )
 
 missing=()

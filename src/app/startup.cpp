@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 
 #include "app/command_tree.h"
 #include "cmd/config.h"
 #include "cmd/helpers.h"
 #include "log/logger.h"
+#include "log/progress.h"
 #include "storage/client.h"
 #include "util/path.h"
 #include "util/signal_cleanup.h"
@@ -47,6 +49,20 @@ void WriteFd(int fd, const std::string& text) {
   }
 }
 
+// Leaves the terminal clean when a signal ends the run mid-transfer; runs
+// inside the signal handler.
+void EraseProgressOnSignal(void* meter) {
+  if (static_cast<const Progress*>(meter)->Shown()) {
+    ssize_t n = ::write(2, "\r\033[K", 4);
+    (void)n;
+  }
+}
+
+// Leaves the terminal clean on every way out of the process.
+void FinishProgress() {
+  if (Progress* progress = CurrentProgress()) progress->Finish();
+}
+
 }  // namespace
 
 int RunProgram(const std::vector<std::string>& argv) {
@@ -81,6 +97,14 @@ int RunProgram(const std::vector<std::string>& argv) {
   }
   if (s3config.IsDefault()) s3logger.Info("Initialize s3 client with default configuration.");
 
+  // The progress line of transfers: on a terminal only, and not beside the
+  // debug dumps, which share standard error.
+  if (::isatty(2) && !s3config.Debug) {
+    InstallProgress(std::make_unique<Progress>(Progress::ForStderr(true)));
+    RegisterCleanupHook(EraseProgressOnSignal, CurrentProgress());
+    std::atexit(FinishProgress);
+  }
+
   // 5. The region catalogue; a failure only warns.
   if (Error err = NewVuroConfigWithLocalPath(aws_dir).Refresh())
     s3logger.Warn("Refresh vuro service config: " + ErrorText(err));
@@ -98,8 +122,13 @@ int RunProgram(const std::vector<std::string>& argv) {
   // 7-8. The command tree, run over the command line.
   cli::App app = BuildApp(&s3client, &s3logger);
   cli::Output output{[](const std::string& text) { WriteFd(1, text); },
-                     [](const std::string& text) { WriteFd(2, text); }};
-  return cli::Run(app, argv, output);
+                     [](const std::string& text) {
+                       if (Progress* progress = CurrentProgress()) progress->Erase();
+                       WriteFd(2, text);
+                     }};
+  const int status = cli::Run(app, argv, output);
+  FinishProgress();
+  return status;
 }
 
 }  // namespace rerizad

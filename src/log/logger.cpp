@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "log/progress.h"
 #include "util/text.h"
 
 namespace rerizad {
@@ -93,6 +94,11 @@ void Logger::Fatal(const std::string& msg) {
 }
 
 void Logger::WriteAll(const std::string& text) {
+  // The progress line lives on standard error too: it makes way for the text
+  // and comes back with the meter's next tick.
+  if (fd_ == STDERR_FILENO) {
+    if (Progress* progress = CurrentProgress()) progress->Erase();
+  }
   size_t off = 0;
   while (off < text.size()) {
     ssize_t n = ::write(fd_, text.data() + off, text.size() - off);

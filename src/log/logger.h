@@ -1,5 +1,7 @@
 // Levelled line logger: "2017/03/01 14:05:09 - [INFO] - message", optionally
 // wrapped in terminal colour escapes. Writes are serialised by the logger.
+// A logger on standard error erases the progress line (log/progress.h)
+// before it writes.
 #pragma once
 
 #include <cstdio>
