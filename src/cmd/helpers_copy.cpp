@@ -17,6 +17,7 @@
 #include "cmd/helpers.h"
 #include "cmd/pipeline.h"
 #include "cmd/transfer.h"
+#include "log/progress.h"
 #include "log/logger.h"
 #include "storage/body.h"
 #include "storage/client.h"
@@ -347,6 +348,7 @@ Error AddDownload(Pipeline* pipeline, storage::Client* client, const std::string
     if (!opened) return done({opened.error(), nullptr});
     std::shared_ptr<OutputFile> file = std::move(*opened);
 
+    if (Progress* progress = CurrentProgress()) progress->AddTotal(size.value_or(0), 1);
     DownloadRequest request;
     request.bucket = srcbucket;
     request.key = srckey;
@@ -397,6 +399,8 @@ Error AddUpload(Pipeline* pipeline, storage::Client* client, const std::string& 
     }
     struct stat st;
     if (::fstat(in->get(), &st) != 0) return done({NewSystemError("stat", abs_file, errno), nullptr});
+    if (Progress* progress = CurrentProgress())
+      progress->AddTotal(static_cast<uint64_t>(st.st_size), 1);
     storage::MultipartTarget target;
     target.bucket = dstbucket;
     target.key = key;

@@ -14,6 +14,7 @@
 #include "cmd/helpers.h"
 #include "cmd/pipeline.h"
 #include "cmd/transfer.h"
+#include "log/progress.h"
 #include "storage/printer.h"
 #include "util/fd.h"
 #include "util/output_file.h"
@@ -162,6 +163,9 @@ cli::Action Object::Create(storage::Client* client, Logger* logger) {
     destination.bucket = bucket;
     destination.key = key;
     destination.content_type = Helpers::GuessMIMETypeByKeyWithDefault(key, ctx.String("mime"));
+    if (Progress* progress = CurrentProgress()) {
+      progress->AddTotal(file ? static_cast<uint64_t>(input_st.st_size) : 0, 1);
+    }
     std::optional<Result<storage::PutObjectOutput>> result;
     const auto keep = [&result](Result<storage::PutObjectOutput> r) { result = std::move(r); };
     {
@@ -248,6 +252,11 @@ cli::Action Object::Show(storage::Client* client, Logger* logger) {
     request.Key = key;
     if (!range.empty()) request.Range = range;
 
+    // Bytes written to a terminal would tear the line apart.
+    if (file == nullptr && ::isatty(1) == 1) {
+      if (Progress* progress = CurrentProgress()) progress->Finish();
+    }
+    if (Progress* progress = CurrentProgress()) progress->AddTotal(0, 1);
     DownloadRequest download;
     download.bucket = bucket;
     download.key = key;

@@ -1,5 +1,6 @@
 #include "cmd/pipeline.h"
 
+#include "log/progress.h"
 #include "storage/client.h"
 
 namespace rerizad {
@@ -32,6 +33,7 @@ void Pipeline::ReportReady() {
 
 void Pipeline::Turn() {
   if (client_ != nullptr) client_->RunOnce(100);
+  if (Progress* progress = CurrentProgress()) progress->Tick();
   ReportReady();
 }
 
@@ -47,6 +49,7 @@ Error Pipeline::Add(Step step) {
     entry->outcome = std::move(outcome);
     entry->done = true;
     --busy_;
+    if (Progress* progress = CurrentProgress()) progress->ObjectDone();
   });
   // With one job a step is reported before the next one starts, as in a
   // plain loop.

@@ -10,6 +10,7 @@
 
 #include "storage/body.h"
 #include "storage/digest.h"
+#include "log/progress.h"
 
 namespace rerizad {
 
@@ -394,8 +395,30 @@ class Download : public std::enable_shared_from_this<Download> {
   }
 
  private:
+  // The object's size, from the first reply's headers, for the progress
+  // line when no listing told it.
+  void NoteTotal() {
+    if (total_noted_) return;
+    total_noted_ = true;
+    Progress* progress = CurrentProgress();
+    if (progress == nullptr || request_.size) return;
+    std::optional<uint64_t> total = RangeTotal(meta_.headers.Get("Content-Range"));
+    if (!total) {
+      const std::string length = meta_.headers.Get("Content-Length");
+      uint64_t value = 0;
+      for (char c : length) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+      }
+      if (length.empty()) return;
+      total = value;
+    }
+    progress->AddTotal(*total, 0);
+  }
+
   // Writes bytes that arrive in order, hashing them as they pass.
   Error WriteInOrder(const char* data, size_t n) {
+    NoteTotal();
     md5_.Update(data, n);
     Error err = request_.file == nullptr ? WriteAllFd(1, data, n, "/dev/stdout")
                                          : request_.file->WriteAt(in_order_, data, n);
@@ -421,11 +444,13 @@ class Download : public std::enable_shared_from_this<Download> {
     storage::CallOptions opt;
     opt.reply = &meta_;
     in_order_ = 0;
+    total_noted_ = false;
     client_->StartGetObject(
         input,
         [self](const char* data, size_t n) -> Error {
           // Standard output takes the bytes as they come, in append order.
           if (self->request_.file == nullptr || !self->request_.file->CanWriteAt()) {
+            self->NoteTotal();
             self->md5_.Update(data, n);
             self->in_order_ += n;
             return self->request_.file == nullptr ? WriteAllFd(1, data, n, "/dev/stdout")
@@ -541,6 +566,7 @@ class Download : public std::enable_shared_from_this<Download> {
   storage::ReplyMeta meta_;
   storage::Md5 md5_;
   uint64_t in_order_ = 0;
+  bool total_noted_ = false;
   std::string etag_;
   uint64_t total_ = 0;
   uint64_t next_ = 0;

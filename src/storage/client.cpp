@@ -1,5 +1,7 @@
 #include "storage/client.h"
 
+#include "log/progress.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -204,6 +206,7 @@ struct Client::Call {
   HeaderList headers;  // signed and sent
   BodySource* body = nullptr;
   bool content_md5 = false;  // send the body unsigned under a signed Content-MD5
+  bool counts_progress = false;  // an object's bytes, shown on the progress line
   BodySink sink;             // receives the body of a 2xx reply
   bool keep_body = false;    // hold a 2xx reply's body (XML replies)
 };
@@ -321,10 +324,22 @@ struct Client::Collector {
   Error sink_error;
   bool too_large = false;
 
-  Error Take(const HttpReply& r, const char* data, size_t n, const BodySink& sink, bool keep) {
+  Error Take(const HttpReply& r, const char* data, size_t n, const Call& call,
+             ReplyMeta* meta) {
+    const BodySink& sink = call.sink;
+    const bool keep = call.keep_body;
     const bool success = r.status >= 200 && r.status < 300;
     if (success && sink) {
+      if (delivered == 0 && meta != nullptr) {
+        // The receiver may want the headers (the length) before the bytes.
+        meta->status = r.status;
+        meta->reason = r.reason;
+        meta->headers = r.headers;
+      }
       delivered += n;
+      if (call.counts_progress) {
+        if (Progress* progress = CurrentProgress()) progress->AddDone(static_cast<int64_t>(n));
+      }
       sink_error = sink(data, n);
       return sink_error;
     }
@@ -383,6 +398,7 @@ HttpRequest Client::SignedRequest(const Request& rq, int64_t now) const {
   for (const auto& h : signed_req.added_headers) req.headers.push_back(h);
   req.body = call.body;
   req.body_size = rq.body_size;
+  req.counts_progress = call.counts_progress;
   return req;
 }
 
@@ -428,7 +444,7 @@ void Client::Attempt(const std::shared_ptr<Request>& rq) {
   transport_->Start(
       std::move(req),
       [collector, rq](const HttpReply& r, const char* data, size_t n) {
-        return collector->Take(r, data, n, rq->call->sink, rq->call->keep_body);
+        return collector->Take(r, data, n, *rq->call, rq->opt.reply);
       },
       [this, rq, collector](HttpOutcome outcome) { Conclude(rq, std::move(outcome), *collector); });
 }
@@ -495,6 +511,12 @@ void Client::Conclude(const std::shared_ptr<Request>& rq, HttpOutcome outcome,
   }
 
   Decision next = DecideNextStep(facts);
+  if ((next.step == NextStep::kRetry || next.step == NextStep::kResign) && call.counts_progress &&
+      outcome.uploaded > 0) {
+    // The bytes of this attempt go out again.
+    if (Progress* progress = CurrentProgress())
+      progress->AddDone(-static_cast<int64_t>(outcome.uploaded));
+  }
   switch (next.step) {
     case NextStep::kDone:
       return rq->done(std::move(reply));
@@ -688,6 +710,7 @@ void Client::StartGetObject(const GetObjectInput& in, BodySink sink, CallOptions
   if (in.VersionId) call.query.emplace_back("versionId", *in.VersionId);
   if (in.Range) call.headers.emplace_back("Range", *in.Range);
   call.sink = sink ? std::move(sink) : [](const char*, size_t) -> Error { return nullptr; };
+  call.counts_progress = true;
   SendThen<GetObjectOutput>(
       std::move(call), std::move(opt), [](Reply& r) { return DecodeGetObject(r.headers); },
       std::move(done));
@@ -708,6 +731,7 @@ void Client::StartPutObject(const PutObjectInput& in, CallOptions opt, Done<PutO
   if (in.ContentType) call.headers.emplace_back("Content-Type", *in.ContentType);
   call.body = in.Body;
   call.content_md5 = in.Body != nullptr;
+  call.counts_progress = true;
   SendThen<PutObjectOutput>(
       std::move(call), std::move(opt), [](Reply& r) { return DecodePutObject(r.headers); },
       std::move(done));
@@ -818,6 +842,7 @@ void Client::StartUploadPart(const MultipartTarget& in, const std::string& uploa
   call.query.emplace_back("uploadId", upload_id);
   call.body = body;
   call.content_md5 = true;
+  call.counts_progress = true;
   SendThen<std::string>(
       std::move(call), {},
       [](Reply& r) -> Result<std::string> {

@@ -1,5 +1,7 @@
 #include "storage/transport.h"
 
+#include "log/progress.h"
+
 #include <curl/curl.h>
 
 #include <cctype>
@@ -123,6 +125,9 @@ size_t OnUploadRead(char* buffer, size_t size, size_t nitems, void* userdata) {
     return CURL_READFUNC_ABORT;
   }
   ex->uploaded += *got;
+  if (ex->request->counts_progress) {
+    if (Progress* progress = CurrentProgress()) progress->AddDone(static_cast<int64_t>(*got));
+  }
   return *got;
 }
 
@@ -137,6 +142,10 @@ int OnUploadSeek(void* userdata, curl_off_t offset, int origin) {
       ex->aborted_by = std::move(err);
       return CURL_SEEKFUNC_FAIL;
     }
+  }
+  if (ex->request->counts_progress) {
+    if (Progress* progress = CurrentProgress())
+      progress->AddDone(-static_cast<int64_t>(ex->uploaded));
   }
   ex->uploaded = 0;
   return CURL_SEEKFUNC_OK;
@@ -360,6 +369,7 @@ int Transport::CollectDone() {
     HttpOutcome out;
     out.reply = std::move(run->ex.reply);
     out.sends = run->ex.sends;
+    out.uploaded = run->ex.uploaded;
     std::string what = MethodTitle(run->request.method) + " \"" + run->request.url + "\"";
     if (rc != CURLE_OK) {
       std::string text = run->errbuf[0] != '\0' ? std::string(run->errbuf) : curl_easy_strerror(rc);

@@ -47,6 +47,8 @@ struct HttpRequest {
   // always sends a Content-Length (0 without a body).
   BodySource* body = nullptr;
   uint64_t body_size = 0;
+  // The body's bytes count on the terminal's progress line as they go out.
+  bool counts_progress = false;
 };
 
 // Status line and headers of the final reply (after any 1xx interim reply).
@@ -72,6 +74,8 @@ struct HttpOutcome {
   // on a fresh connection of its own accord when a reused connection closed
   // without a reply; callers count those sends against their own retries.
   int sends = 0;
+  // Bytes of the upload body read for the last send.
+  uint64_t uploaded = 0;
 };
 
 // Process-wide libcurl initialisation; safe to call any number of times.
