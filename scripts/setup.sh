@@ -28,6 +28,8 @@ packages=(
   radosgw ceph-mon ceph-osd   # tests/e2e on a real S3 server (scripts/rgw.sh)
   libfaketime                 # tests/e2e: the program with its clock off
   tmux                        # tests/e2e: the progress line on a real terminal
+  man-db groff-base zsh       # the manual page and the completions, and their tests
+  dpkg-dev file               # the Debian package (CPack's library dependencies)
 )
 
 missing=()

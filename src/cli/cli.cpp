@@ -180,7 +180,36 @@ const Command& HelpCommand() {
   return command;
 }
 
+}  // namespace
+
 bool IsHelpCommand(const Command& command) { return &command == &HelpCommand(); }
+
+std::vector<const Command*> TopCommands(const App& app) {
+  std::vector<const Command*> commands;
+  for (const Command& command : app.commands) commands.push_back(&command);
+  commands.push_back(&HelpCommand());
+  return commands;
+}
+
+std::vector<const Flag*> TopFlags() { return {&HelpFlag(), &VersionFlag()}; }
+
+std::vector<const Command*> Subcommands(const Command& group) {
+  std::vector<const Command*> commands;
+  for (const Command& command : group.subcommands) commands.push_back(&command);
+  commands.push_back(&HelpCommand());
+  return commands;
+}
+
+std::vector<const Flag*> CommandFlags(const Command& command) {
+  std::vector<const Flag*> flags;
+  for (const Flag& flag : command.flags) flags.push_back(&flag);
+  flags.push_back(&HelpFlag());
+  return flags;
+}
+
+std::string FlagText(const std::string& name) { return (name.size() >= 2 ? "--" : "-") + name; }
+
+namespace {
 
 std::string MainName(const Flag& flag) { return flag.names.empty() ? std::string() : flag.names[0]; }
 
@@ -328,7 +357,7 @@ std::string Join(const std::vector<std::string>& parts, const std::string& sep) 
 Row FlagRow(const Flag& flag) {
   std::vector<std::string> names;
   for (const std::string& name : flag.names) {
-    std::string shown = (name.size() >= 2 ? "--" : "-") + name;
+    std::string shown = FlagText(name);
     if (flag.kind != FlagKind::Bool) shown += " value";
     names.push_back(std::move(shown));
   }
@@ -389,9 +418,8 @@ class Runner {
   int Top(const std::vector<std::string>& args) {
     Level level;
     level.path = prog_;
-    for (const Command& command : app_.commands) level.commands.push_back(&command);
-    level.commands.push_back(&HelpCommand());
-    level.flags = {&HelpFlag(), &VersionFlag()};
+    level.commands = TopCommands(app_);
+    level.flags = TopFlags();
 
     Result<Parsed> parsed = ParseFlags(level.flags, args);
     if (!parsed) {
@@ -460,10 +488,8 @@ class Runner {
     Level level;
     level.group = &group;
     level.path = path;
-    for (const Command& command : group.subcommands) level.commands.push_back(&command);
-    level.commands.push_back(&HelpCommand());
-    for (const Flag& flag : group.flags) level.flags.push_back(&flag);
-    level.flags.push_back(&HelpFlag());
+    level.commands = Subcommands(group);
+    level.flags = CommandFlags(group);
 
     Result<Parsed> parsed = ParseFlags(level.flags, args);
     if (!parsed) {
@@ -478,9 +504,7 @@ class Runner {
 
   int Leaf(const Level& level, const Command& command, const std::string& path,
            const std::vector<std::string>& args) {
-    std::vector<const Flag*> flags;
-    for (const Flag& flag : command.flags) flags.push_back(&flag);
-    flags.push_back(&HelpFlag());
+    const std::vector<const Flag*> flags = CommandFlags(command);
 
     auto show_help = [this, &command, path] { Out(CommandHelpText(command, path)); };
     Result<Parsed> parsed = ParseFlags(flags, RearrangeArgs(args));

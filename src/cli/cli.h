@@ -90,6 +90,25 @@ int Run(const App& app, const std::vector<std::string>& argv, const Output& outp
 // tree's shape and the arguments: no action is called, nothing is written.
 bool RunsAction(const App& app, const std::vector<std::string>& argv);
 
+// The command line as Run reads it, for tools that describe it (the manual
+// page, shell completion). The framework adds its own help command to every
+// list of commands, the help flag to every level and the version flag to the
+// top: TopCommands and Subcommands end with the help command, TopFlags holds
+// the help and version flags, CommandFlags a command's own flags and then
+// the help flag.
+std::vector<const Command*> TopCommands(const App& app);
+std::vector<const Flag*> TopFlags();
+std::vector<const Command*> Subcommands(const Command& group);
+std::vector<const Flag*> CommandFlags(const Command& command);
+
+// A flag's name as it is written on help screens: "--name", or "-n" for a
+// one-letter name.
+std::string FlagText(const std::string& name);
+
+// Whether `command` is the framework's help command, whose argument names a
+// command of its own level.
+bool IsHelpCommand(const Command& command);
+
 // Leaf-command argument rearranging: the arguments from the first one that
 // starts with "-" (a lone "-" does not count) up to a "--" come first, then
 // the arguments before that flag, then the "--" and what follows it.

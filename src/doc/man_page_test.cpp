@@ -1,0 +1,274 @@
+#include "doc/man_page.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/command_tree.h"
+
+namespace rerizad::doc {
+namespace {
+
+using cli::Command;
+using cli::Flag;
+using cli::FlagKind;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The text of the page from the heading of `heading` up to the next heading.
+std::string Section(const std::string& page, const std::string& heading) {
+  const std::string start = ".SS \"" + heading + "\"\n";
+  const size_t at = page.find(start);
+  if (at == std::string::npos) return "";
+  const size_t end = page.find("\n.S", at + start.size());
+  return page.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+}
+
+// What a reader sees of roff text: escapes turned back into characters.
+std::string Unescape(const std::string& roff) {
+  std::string out;
+  for (size_t i = 0; i < roff.size(); ++i) {
+    if (roff[i] != '\\' || i + 1 == roff.size()) {
+      out += roff[i];
+      continue;
+    }
+    const char next = roff[++i];
+    if (next == '-') out += '-';
+    if (next == 'e') out += '\\';
+    if (next == '(' && roff.compare(i + 1, 2, "dq") == 0) {
+      out += '"';
+      i += 2;
+    }
+    if (next == 'f') ++i;  // font change
+    // "\&" stands for nothing.
+  }
+  return out;
+}
+
+TEST(RoffText, EscapesWhatRoffWouldReadAsMarkup) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain words", "plain words"},
+      {"--max-keys", "\\-\\-max\\-keys"},
+      {"a\\b", "a\\eb"},
+      {".starts with a dot", "\\&.starts with a dot"},
+      {"'starts with an apostrophe", "\\&'starts with an apostrophe"},
+      {"ends with a dot.", "ends with a dot."},
+      {"say \"hi\"", "say \\(dqhi\\(dq"},
+      {"two\nlines\tand a tab", "two lines and a tab"},
+      {std::string("bell\x07"), "bell?"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RoffText(c.in), c.want) << c.in;
+}
+
+// A small tree with a flag of each kind, aliases, a group and text that roff
+// would take for markup.
+cli::App Fixture() {
+  cli::App app;
+  app.name = "demo";
+  app.usage = "shows the page's layout";
+  app.version = "2.5.0";
+  app.authors = {{"Demo Team", "team@example.org"}};
+  Command group{"store", {"st"}, "the store group", {}, {}, {}};
+  group.subcommands = {
+      {"fetch",
+       {"f", "get"},
+       ".fetch one thing, see \\docs",
+       {
+           Flag{FlagKind::String, {"output", "o"}, "where to write"},
+           Flag{FlagKind::StringList, {"include"}, "names to take"},
+           Flag{FlagKind::Int, {"max-count"}, "how many"},
+           Flag{FlagKind::Bool, {"force", "F"}, "replace what is there"},
+       },
+       {},
+       [](cli::Context&) -> Error { return nullptr; }},
+  };
+  Command leaf{"ping", {}, "'quoted' start", {}, {}, [](cli::Context&) -> Error { return nullptr; }};
+  app.commands = {group, leaf};
+  return app;
+}
+
+TEST(ManPage, TextLinesNeverStartAsRequests) {
+  const std::string page = ManPage(Fixture());
+  const std::vector<std::string> known = {".\\\"", ".TH", ".SH", ".SS", ".TP", ".PP", ".RS",
+                                          ".RE", ".nf",  ".fi", ".br"};
+  for (const std::string& line : Lines(page)) {
+    if (line.empty() || (line[0] != '.' && line[0] != '\'')) continue;
+    bool ok = false;
+    for (const std::string& macro : known) {
+      if (line.compare(0, macro.size(), macro) == 0 &&
+          (line.size() == macro.size() || line[macro.size()] == ' ' || macro == ".\\\"")) {
+        ok = true;
+      }
+    }
+    EXPECT_TRUE(ok) << "a text line read as a request: " << line;
+  }
+  EXPECT_NE(page.find("\n\\&.fetch one thing, see \\edocs\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("\n\\&'quoted' start\n"), std::string::npos) << page;
+}
+
+TEST(ManPage, ShowsEveryLevelWithItsFlagsKindsAndUsage) {
+  const std::string page = ManPage(Fixture());
+  EXPECT_EQ(page.find(".TH \"DEMO\" 1 \"\" \"demo 2.5.0\" \"User Commands\"\n"),
+            page.find(".TH"));
+  EXPECT_NE(page.find(".SH NAME\ndemo \\- shows the page's layout\n"), std::string::npos);
+
+  // The group, its subcommand with every alias, the leaf, and the help
+  // command the framework adds at both levels.
+  const std::string group = Section(page, "store, st");
+  ASSERT_FALSE(group.empty()) << page;
+  EXPECT_NE(group.find("\\fBdemo store\\fR \\fIcommand\\fR"), std::string::npos) << group;
+  EXPECT_NE(group.find("Commands: \\fBfetch\\fR (\\fBf\\fR, \\fBget\\fR), \\fBhelp\\fR (\\fBh\\fR)."),
+            std::string::npos)
+      << group;
+  EXPECT_FALSE(Section(page, "store help, h").empty()) << page;
+  EXPECT_FALSE(Section(page, "help, h").empty()) << page;
+  const std::string help = Section(page, "help, h");
+  EXPECT_NE(help.find("\\fBdemo help\\fR [\\fIcommand\\fR]"), std::string::npos) << help;
+
+  const std::string fetch = Section(page, "store fetch, f, get");
+  ASSERT_FALSE(fetch.empty()) << page;
+  EXPECT_NE(fetch.find("\\fBdemo store fetch\\fR [\\fIcommand options\\fR] [\\fIarguments\\fR ...]"),
+            std::string::npos)
+      << fetch;
+  const struct {
+    std::string head;
+    std::string body;
+  } flags[] = {
+      {"\\fB\\-\\-output\\fR \\fItext\\fR, \\fB\\-o\\fR \\fItext\\fR", "where to write\n"},
+      {"\\fB\\-\\-include\\fR \\fItext\\fR",
+       "names to take. May be given more than once; each use adds a value.\n"},
+      {"\\fB\\-\\-max\\-count\\fR \\fInumber\\fR", "how many. A whole number; 0 when not given.\n"},
+      {"\\fB\\-\\-force\\fR, \\fB\\-F\\fR", "replace what is there\n"},
+      {"\\fB\\-\\-help\\fR, \\fB\\-h\\fR", "show help\n"},
+  };
+  for (const auto& flag : flags) {
+    EXPECT_NE(fetch.find(".TP\n" + flag.head + "\n" + flag.body), std::string::npos)
+        << flag.head << "\n" << fetch;
+  }
+
+  const std::string ping = Section(page, "ping");
+  EXPECT_NE(ping.find("\\fBdemo ping\\fR [\\fIarguments\\fR ...]"), std::string::npos) << ping;
+  EXPECT_EQ(ping.find("command options"), std::string::npos) << ping;
+
+  const size_t global = page.find(".SH GLOBAL OPTIONS\n");
+  ASSERT_NE(global, std::string::npos);
+  EXPECT_NE(page.find(".TP\n\\fB\\-\\-version\\fR, \\fB\\-v\\fR\nprint the version\n", global),
+            std::string::npos);
+  EXPECT_NE(page.find(".SH AUTHORS\nDemo Team <team@example.org>\n"), std::string::npos);
+}
+
+// Calls f for every command of the tree with its path below the program.
+template <typename F>
+void ForEachCommand(const std::vector<const Command*>& commands, const std::string& parent, F f) {
+  for (const Command* command : commands) {
+    const std::string path = parent.empty() ? command->name : parent + " " + command->name;
+    f(*command, path);
+    if (!command->subcommands.empty()) ForEachCommand(cli::Subcommands(*command), path, f);
+  }
+}
+
+TEST(ManPage, CoversTheProgramsWholeTree) {
+  const cli::App app = BuildApp(nullptr, nullptr);
+  const std::string page = ManPage(app);
+  int commands = 0;
+  ForEachCommand(cli::TopCommands(app), "", [&](const Command& command, const std::string& path) {
+    ++commands;
+    std::string heading = path;
+    for (const std::string& alias : command.aliases) heading += ", " + alias;
+    const std::string section = Section(page, RoffText(heading));
+    ASSERT_FALSE(section.empty()) << heading;
+    EXPECT_NE(section.find(RoffText(command.usage)), std::string::npos) << heading;
+    for (const Flag* flag : cli::CommandFlags(command)) {
+      for (const std::string& name : flag->names) {
+        EXPECT_NE(section.find("\\fB" + RoffText(cli::FlagText(name)) + "\\fR"), std::string::npos)
+            << heading << ": " << name;
+      }
+      EXPECT_NE(section.find(RoffText(flag->usage)), std::string::npos) << heading;
+    }
+  });
+  EXPECT_GE(commands, 20);  // the tree's commands and the help command of each level
+  for (const char* section : {"FILES", "ENVIRONMENT", "EXIT STATUS", "EXAMPLES"}) {
+    EXPECT_NE(page.find(std::string(".SH ") + section + "\n"), std::string::npos) << section;
+  }
+  for (const char* name :
+       {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
+        "AWS_SHARED_CREDENTIALS_FILE", "AWS_PROFILE", "AWS_CA_BUNDLE", "SSL_CERT_FILE",
+        "SSL_CERT_DIR", "~/.aws/credentials", "~/.aws/config.json", "~/.aws/global.json"}) {
+    EXPECT_NE(page.find("\\fB" + RoffText(name) + "\\fR"), std::string::npos) << name;
+  }
+}
+
+TEST(ManPage, PicksUpAFlagAddedToTheTree) {
+  cli::App app = BuildApp(nullptr, nullptr);
+  for (Command& command : app.commands) {
+    if (command.name == "copy") {
+      command.flags.push_back(Flag{FlagKind::Int, {"lanes", "L"}, "how many lanes to use"});
+    }
+  }
+  const std::string section = Section(ManPage(app), "copy, cp");
+  EXPECT_NE(section.find(".TP\n\\fB\\-\\-lanes\\fR \\fInumber\\fR, \\fB\\-L\\fR \\fInumber\\fR\n"
+                         "how many lanes to use. A whole number; 0 when not given.\n"),
+            std::string::npos)
+      << section;
+}
+
+// Splits an example command line into words: blanks separate words, single
+// quotes group them.
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false;
+  bool any = false;
+  for (const char c : line) {
+    if (c == '\'') {
+      quoted = !quoted;
+      any = true;
+    } else if (c == ' ' && !quoted) {
+      if (any) words.push_back(word);
+      word.clear();
+      any = false;
+    } else {
+      word += c;
+      any = true;
+    }
+  }
+  if (any) words.push_back(word);
+  return words;
+}
+
+TEST(ManPage, ExamplesAreCommandsTheTreeRuns) {
+  const cli::App app = BuildApp(nullptr, nullptr);
+  const std::string page = ManPage(app);
+  const size_t examples = page.find(".SH EXAMPLES\n");
+  ASSERT_NE(examples, std::string::npos);
+  bool inside = false;
+  int count = 0;
+  for (const std::string& line : Lines(page.substr(examples))) {
+    if (line == ".nf" || line == ".fi") {
+      inside = line == ".nf";
+      continue;
+    }
+    if (!inside) continue;
+    std::vector<std::string> words = Words(Unescape(line));
+    while (!words.empty() && words[0].find('=') != std::string::npos) words.erase(words.begin());
+    ASSERT_FALSE(words.empty()) << line;
+    EXPECT_EQ(words[0], app.name) << line;
+    EXPECT_TRUE(cli::RunsAction(app, words)) << "not a command of the tree: " << line;
+    ++count;
+  }
+  EXPECT_GE(count, 4);
+}
+
+}  // namespace
+}  // namespace rerizad::doc
