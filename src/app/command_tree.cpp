@@ -32,11 +32,10 @@ Flag IntFlag(const char* name, const std::string& usage) {
   return Flag{FlagKind::Int, {name}, usage};
 }
 Flag JobsFlag() {
-  return Flag{FlagKind::Int, {"jobs", "j"}, "requests in flight at once, on as many connections (default 1)"};
+  return Flag{FlagKind::Int, {"jobs", "j"}, "requests in flight at once, each on its own connection", 1};
 }
 Flag PartSizeFlag() {
-  return IntFlag("part-size",
-                 "MiB per part of a large object moved in parts (default 16, from 5 to 5120)");
+  return Flag{FlagKind::Int, {"part-size"}, "MiB per part of a large object moved in parts (5 to 5120)", 16};
 }
 
 const char* const kIncludeUsage =

@@ -362,7 +362,7 @@ Row FlagRow(const Flag& flag) {
     names.push_back(std::move(shown));
   }
   std::string usage = flag.usage;
-  if (flag.kind == FlagKind::Int) usage += " (default: 0)";
+  if (flag.kind == FlagKind::Int) usage += " (default: " + std::to_string(flag.int_default) + ")";
   return {Join(names, ", "), usage};
 }
 

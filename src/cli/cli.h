@@ -19,6 +19,8 @@ struct Flag {
   FlagKind kind;
   std::vector<std::string> names;  // first is the main name: {"help", "h"}
   std::string usage;
+  // What a number flag stands for when it is not given, as help shows it.
+  int64_t int_default = 0;
 };
 
 class Context;

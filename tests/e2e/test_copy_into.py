@@ -309,6 +309,10 @@ class ShortFlagsInHelp(IntoCase):
                                         "matches the specified pattern."),
                     ("--recursive, -r", "copy source recursive if it is a directory."),
                     ("--force, -f", "overwrite destination if exists"),
+                    ("--jobs value, -j value", "requests in flight at once, each on its own "
+                                               "connection (default: 1)"),
+                    ("--part-size value", "MiB per part of a large object moved in parts "
+                                          "(5 to 5120) (default: 16)"),
                 ], help_rows(options[0].lines, 3))
 
     def test_short_flags_of_other_commands_unchanged(self):

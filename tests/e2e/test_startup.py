@@ -46,6 +46,10 @@ COPY_FLAGS = [
      "Exclude all files or objects from the command that matches the specified pattern."),
     ("--recursive, -r", "copy source recursive if it is a directory."),
     ("--force, -f", "overwrite destination if exists"),
+    ("--jobs value, -j value",
+     "requests in flight at once, each on its own connection (default: 1)"),
+    ("--part-size value",
+     "MiB per part of a large object moved in parts (5 to 5120) (default: 16)"),
 ]
 BUCKET_LIST_FLAGS = [
     ("--delimiter value", "a character use to group object keys"),
