@@ -193,7 +193,9 @@ cli::Action Bucket::Clean(storage::Client* client, Logger* logger) {
       input->MaxKeys = 100;
       input->Prefix = prefix;
       auto slot = std::make_shared<std::optional<Result<storage::ListObjectsOutput>>>();
-      client->StartListObjects(*input, {}, [slot](Result<storage::ListObjectsOutput> r) {
+      pipeline.TakeSlot();
+      client->StartListObjects(*input, {}, [slot, &pipeline](Result<storage::ListObjectsOutput> r) {
+        pipeline.GiveSlot();
         *slot = std::move(r);
       });
       return slot;

@@ -278,14 +278,18 @@ using EachListedKey = std::function<Error(const std::string& key, const storage:
 Error ForEachListedKey(storage::Client* client, Pipeline* pipeline, const std::string& bucket,
                        const FilterFunc& filter, Logger* auditlog, const EachListedKey& each) {
   using Page = std::optional<Result<storage::ListObjectsOutput>>;
+  // A listing holds a request slot like any step, so that no more than
+  // `jobs` requests are ever in flight.
   const auto request = [&](const std::string& marker) {
+    pipeline->TakeSlot();
     auto slot = std::make_shared<Page>();
     storage::ListObjectsInput input;
     input.Bucket = bucket;
     input.Marker = marker;
     input.MaxKeys = kListPageKeys;
     if (!filter.Prefix().empty()) input.Prefix = filter.Prefix();
-    client->StartListObjects(input, {}, [slot](Result<storage::ListObjectsOutput> r) {
+    client->StartListObjects(input, {}, [slot, pipeline](Result<storage::ListObjectsOutput> r) {
+      pipeline->GiveSlot();
       *slot = std::move(r);
     });
     return slot;

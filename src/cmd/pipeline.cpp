@@ -1,6 +1,7 @@
 #include "cmd/pipeline.h"
 
 #include "log/progress.h"
+#include "util/signal_cleanup.h"
 #include "storage/client.h"
 
 namespace rerizad {
@@ -33,6 +34,7 @@ void Pipeline::ReportReady() {
 
 void Pipeline::Turn() {
   if (client_ != nullptr) client_->RunOnce(100);
+  CheckDeferredSignal();
   if (Progress* progress = CurrentProgress()) progress->Tick();
   ReportReady();
 }
@@ -84,6 +86,11 @@ bool Pipeline::TryTakeSlot() {
   if (failure_ || busy_ >= jobs_) return false;
   ++busy_;
   return true;
+}
+
+void Pipeline::TakeSlot() {
+  while (busy_ >= jobs_) Turn();
+  ++busy_;
 }
 
 void Pipeline::GiveSlot() { --busy_; }

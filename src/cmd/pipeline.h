@@ -59,6 +59,8 @@ class Pipeline {
   // several requests at once (the parts of a large object): TryTakeSlot
   // takes one if free, GiveSlot returns it.
   bool TryTakeSlot();
+  // Takes a slot, moving the loop until one is free (a next listing page).
+  void TakeSlot();
   void GiveSlot();
   // Moves the loop once and reports what has ended.
   void Turn();

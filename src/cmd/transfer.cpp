@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <map>
 #include <utility>
@@ -11,6 +14,7 @@
 #include "storage/body.h"
 #include "storage/digest.h"
 #include "log/progress.h"
+#include "util/signal_cleanup.h"
 
 namespace rerizad {
 
@@ -26,6 +30,17 @@ bool UploadsInParts(uint64_t size, const TransferOptions& options) {
 }
 
 namespace {
+
+// Aborts the upload `upload_id` at once and waits for the reply (at most a
+// few seconds): the run is being stopped by a signal.
+void AbortBeforeExit(storage::Client* client, const storage::MultipartTarget& target,
+                     const std::string& upload_id) {
+  auto finished = std::make_shared<bool>(false);
+  client->StartAbortMultipartUpload(target, upload_id,
+                                    [finished](Result<bool>) { *finished = true; });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!*finished && std::chrono::steady_clock::now() < deadline) client->RunOnce(100);
+}
 
 // ---- multipart upload ----
 
@@ -55,12 +70,19 @@ class PartsUpload : public std::enable_shared_from_this<PartsUpload> {
     client_->StartCreateMultipartUpload(target_, [self](Result<std::string> id) {
       if (!id.ok()) return self->End(id.error());
       self->upload_id_ = *id;
+      // Stopped by a signal from here on, the run aborts the upload first.
+      PartsUpload* raw = self.get();
+      self->guard_ = std::make_unique<DeferredSignals>([raw] {
+        raw->interrupted_ = true;
+        AbortBeforeExit(raw->client_, raw->target_, raw->upload_id_);
+      });
       self->Pump();
     });
   }
 
  private:
   void Pump() {
+    if (interrupted_) return;
     while (!failure_ && next_ < parts_) {
       if (in_flight_ > 0) {
         if (!pipeline_->TryTakeSlot()) break;
@@ -123,11 +145,14 @@ class PartsUpload : public std::enable_shared_from_this<PartsUpload> {
   }
 
   void End(Result<storage::PutObjectOutput> result) {
+    guard_.reset();
     UploadDone done = std::move(done_);
     done_ = nullptr;
     if (done) done(std::move(result));
   }
 
+  std::unique_ptr<DeferredSignals> guard_;
+  bool interrupted_ = false;
   Pipeline* pipeline_;
   storage::Client* client_;
   std::shared_ptr<UniqueFd> fd_;
@@ -178,6 +203,14 @@ Result<std::string> ReadPart(int fd, const std::string& name, uint64_t want) {
   std::string data(static_cast<size_t>(want), '\0');
   size_t have = 0;
   while (have < data.size()) {
+    // Waits in short slices, so that a signal deferred meanwhile is handled
+    // rather than lost behind a read that the handler restarts.
+    struct pollfd pfd = {fd, POLLIN, 0};
+    int ready = ::poll(&pfd, 1, 100);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) {
+      CheckDeferredSignal();
+      continue;
+    }
     ssize_t got = ::read(fd, data.data() + have, data.size() - have);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -211,6 +244,11 @@ class StreamUpload : public std::enable_shared_from_this<StreamUpload> {
     client_->StartCreateMultipartUpload(target_, [self](Result<std::string> id) {
       if (!id.ok()) return self->End(id.error());
       self->upload_id_ = *id;
+      StreamUpload* raw = self.get();
+      self->guard_ = std::make_unique<DeferredSignals>([raw] {
+        raw->interrupted_ = true;
+        AbortBeforeExit(raw->client_, raw->target_, raw->upload_id_);
+      });
       self->Pump();
     });
   }
@@ -230,6 +268,7 @@ class StreamUpload : public std::enable_shared_from_this<StreamUpload> {
   }
 
   void Pump() {
+    if (interrupted_) return;
     while (!failure_ && !ended_) {
       if (in_flight_ > 0) {
         if (!pipeline_->TryTakeSlot()) break;
@@ -308,11 +347,14 @@ class StreamUpload : public std::enable_shared_from_this<StreamUpload> {
   }
 
   void End(Result<storage::PutObjectOutput> result) {
+    guard_.reset();
     UploadDone done = std::move(done_);
     done_ = nullptr;
     if (done) done(std::move(result));
   }
 
+  std::unique_ptr<DeferredSignals> guard_;
+  bool interrupted_ = false;
   Pipeline* pipeline_;
   storage::Client* client_;
   int fd_;

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace rerizad {
 
@@ -55,7 +57,11 @@ void RunCleanup() {
   }
 }
 
-extern "C" void OnTerminatingSignal(int sig) {
+std::atomic<int> g_deferring{0};
+volatile sig_atomic_t g_deferred = 0;
+
+// Cleans up and ends the process by `sig`.
+void EndBySignal(int sig) {
   RunCleanup();
   // End by the same signal: its default action, delivered as soon as it is
   // unblocked (it is blocked while its handler runs).
@@ -72,7 +78,56 @@ extern "C" void OnTerminatingSignal(int sig) {
   ::_exit(128 + sig);  // not reached
 }
 
+extern "C" void OnTerminatingSignal(int sig) {
+  if (g_deferring.load() > 0 && g_deferred == 0) {
+    g_deferred = sig;
+    return;
+  }
+  EndBySignal(sig);
+}
+
+// The handlers of live DeferredSignals scopes, by id; touched only outside
+// the signal handler.
+std::vector<std::pair<size_t, std::function<void()>>>& DeferredHandlers() {
+  static std::vector<std::pair<size_t, std::function<void()>>> handlers;
+  return handlers;
+}
+size_t g_next_deferred_id = 1;
+
 }  // namespace
+
+DeferredSignals::DeferredSignals(std::function<void()> on_signal) : id_(g_next_deferred_id++) {
+  DeferredHandlers().emplace_back(id_, std::move(on_signal));
+  g_deferring.fetch_add(1);
+}
+
+DeferredSignals::~DeferredSignals() {
+  auto& handlers = DeferredHandlers();
+  for (auto it = handlers.begin(); it != handlers.end(); ++it) {
+    if (it->first == id_) {
+      handlers.erase(it);
+      break;
+    }
+  }
+  // A signal that came while nothing was left to undo still ends the run.
+  if (g_deferring.fetch_sub(1) == 1 && g_deferred != 0) EndBySignal(g_deferred);
+}
+
+bool DeferredSignalPending() { return g_deferred != 0; }
+
+void CheckDeferredSignal() {
+  const int sig = g_deferred;
+  if (sig == 0) return;
+  // A handler's own waiting must not come back here.
+  static bool handling = false;
+  if (handling) return;
+  handling = true;
+  auto handlers = DeferredHandlers();
+  for (auto& [id, handler] : handlers) {
+    if (handler) handler();
+  }
+  EndBySignal(sig);
+}
 
 CleanupSignalsBlocked::CleanupSignalsBlocked() {
   sigset_t set;

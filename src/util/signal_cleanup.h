@@ -11,6 +11,8 @@
 
 #include <signal.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
 namespace rerizad {
@@ -32,6 +34,29 @@ void UnregisterCleanupPath(int slot);
 using CleanupHook = void (*)(void* arg);
 int RegisterCleanupHook(CleanupHook hook, void* arg);
 void UnregisterCleanupHook(int slot);
+
+// Deferral, for work that must be undone with more than async-signal-safe
+// calls (a multipart upload to abort on the service). While at least one
+// DeferredSignals lives, the first of those signals is only recorded; the
+// run's loop calls CheckDeferredSignal, which runs every live scope's
+// handler as ordinary code (requests may be sent), then cleans up and ends
+// the process by that signal as the handler would have. A second signal
+// ends the run at once.
+class DeferredSignals {
+ public:
+  explicit DeferredSignals(std::function<void()> on_signal);
+  ~DeferredSignals();
+  DeferredSignals(const DeferredSignals&) = delete;
+  DeferredSignals& operator=(const DeferredSignals&) = delete;
+
+ private:
+  size_t id_;
+};
+
+// Whether a deferred signal waits to be handled.
+bool DeferredSignalPending();
+// Handles a deferred signal if one waits: does not return then.
+void CheckDeferredSignal();
 
 // Holds SIGINT, SIGTERM and SIGHUP back in this thread while it lives; one
 // that arrives meanwhile is handled when it ends. For making a file and
