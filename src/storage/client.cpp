@@ -810,11 +810,12 @@ std::string UploadPath(const std::string& bucket, const std::string& key) {
   return EncodePath(bucket, key);
 }
 
+// The text of `child` below the reply's root. The root's name is not
+// checked: services name it differently ("...Result", "...Response").
 Result<std::string> ChildText(const XmlNode& root, const char* root_name, const char* child) {
-  if (root.name != root_name) return NewError(std::string("expected <") + root_name + ">");
   const XmlNode* node = root.Child(child);
   if (node == nullptr || node->text.empty())
-    return NewError(std::string("no <") + child + "> in <" + root_name + ">");
+    return NewError(std::string("no <") + child + "> in the <" + root_name + "> reply");
   return node->text;
 }
 
