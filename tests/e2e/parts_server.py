@@ -91,7 +91,7 @@ _PAYLOAD_MODES = {"UNSIGNED-PAYLOAD", "STREAMING-UNSIGNED-PAYLOAD-TRAILER",
                   "STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD",
                   "STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD-TRAILER"}
 # The additional checksums checked here (the others are recorded only).
-_CHECKSUMS = {"crc32": "CRC32", "sha1": "SHA1", "sha256": "SHA256"}
+CHECKSUMS = {"crc32": "CRC32", "sha1": "SHA1", "sha256": "SHA256"}
 
 
 class S3Error(Exception):
@@ -432,7 +432,7 @@ class _HttpChunked:
             pass
 
 
-class _Digests:
+class Digests:
     """MD5 and SHA-256 of a body, and the additional checksums asked for."""
 
     def __init__(self, checksums):
@@ -701,16 +701,16 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _checksums_wanted(self):
         h = self.rec.headers
-        names = {n for n in _CHECKSUMS if f"x-amz-checksum-{n}" in h}
+        names = {n for n in CHECKSUMS if f"x-amz-checksum-{n}" in h}
         for t in h.get("x-amz-trailer", "").split(","):
             t = t.strip().lower()
-            if t.startswith("x-amz-checksum-") and t[len("x-amz-checksum-"):] in _CHECKSUMS:
+            if t.startswith("x-amz-checksum-") and t[len("x-amz-checksum-"):] in CHECKSUMS:
                 names.add(t[len("x-amz-checksum-"):])
         return names
 
     def _body(self, keep=False):
         """Reads the body through the digests and checks it as S3 does;
-        returns the _Digests, the checksum headers to echo and, with `keep`,
+        returns the Digests, the checksum headers to echo and, with `keep`,
         the body itself (a small XML document).  (None, None, None) when a
         fault rule cut the connection."""
         h = self.rec.headers
@@ -732,7 +732,7 @@ class _Handler(BaseHTTPRequestHandler):
                 raise S3Error(400, "InvalidDigest", "The Content-MD5 you specified was invalid.",
                               ContentMD5=md5_given)
         wanted = self._checksums_wanted()
-        digests = _Digests(wanted)
+        digests = Digests(wanted)
         kept = bytearray() if keep else None
         if self._has_body():
             self._continue()
@@ -795,9 +795,9 @@ class _Handler(BaseHTTPRequestHandler):
             given = h.get(field, self.rec.trailers.get(field))
             if given is None:
                 raise S3Error(400, "InvalidRequest",
-                              f"The {_CHECKSUMS[name]} trailer was announced but not sent.")
+                              f"The {CHECKSUMS[name]} trailer was announced but not sent.")
             if given != digests.checksum(name):
-                raise S3Error(400, "BadDigest", f"The {_CHECKSUMS[name]} you specified did not "
+                raise S3Error(400, "BadDigest", f"The {CHECKSUMS[name]} you specified did not "
                               "match the calculated checksum.")
             echo[field] = given
         return digests, echo, (bytes(kept) if kept is not None else None)
