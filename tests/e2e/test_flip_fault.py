@@ -72,6 +72,10 @@ class FlipCase(unittest.TestCase):
             with open(src, "wb") as f:
                 f.write(body)
             args += ["--data-binary", "@" + src, "-H", "Content-Type: application/octet-stream"]
+        if not any(h.lower().startswith("x-amz-content-sha256:") for h in headers):
+            # curl does not send it itself; S3 wants it with every signed request.
+            payload = hashlib.sha256(body or b"").hexdigest()
+            headers = [*headers, f"x-amz-content-sha256: {payload}"]
         for h in headers:
             args += ["-H", h]
         proc = subprocess.run([*args, f"{proxy.endpoint}/{BUCKET}/{key}"],
