@@ -390,11 +390,6 @@ class _HttpChunked:
                 pass
             self.done = True
 
-    def _end_of_chunk(self):
-        if self.left == 0 and not self.done:
-            self.rfile.readline(3)
-            self._next()
-
     def read(self, n):
         if self.done:
             return b""

@@ -416,6 +416,26 @@ class RawRequests(ServerCase):
         finally:
             conn.close()
 
+    def test_a_body_sent_in_http_chunks_is_counted(self):
+        pieces = [b"x" * 70000, b"", b"y" * 3, b"z" * 65536]
+        data = b"".join(pieces)
+        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=30)
+        self.addCleanup(conn.close)
+        conn.request("PUT", f"/{BUCKET}/chunked", body=iter(pieces), encode_chunked=True,
+                     headers={"Transfer-Encoding": "chunked",
+                              "x-amz-content-sha256": hashlib.sha256(data).hexdigest(),
+                              "Content-MD5": b64(hashlib.md5(data).digest())})
+        resp = conn.getresponse()
+        self.assertEqual((200, md5_etag(data)), (resp.status, resp.getheader("ETag")))
+        resp.read()
+        # The connection stays usable after the last chunk.
+        conn.request("HEAD", f"/{BUCKET}/chunked")
+        resp = conn.getresponse()
+        self.assertEqual((200, str(len(data))), (resp.status, resp.getheader("Content-Length")))
+        rec = self.server.calls("PutObject")[0]
+        self.assertEqual((len(data), hashlib.sha256(data).hexdigest()),
+                         (rec.body_length, rec.sha256))
+
     def test_every_request_is_recorded_with_its_body_digests(self):
         body = b"<CreateBucketConfiguration><LocationConstraint>cn-north-1</LocationConstraint>" \
                b"</CreateBucketConfiguration>"
