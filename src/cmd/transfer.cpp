@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <cctype>
@@ -554,7 +555,37 @@ class Download : public std::enable_shared_from_this<Download> {
       StartRange(next_, length);
       next_ += length;
     }
-    if (in_flight_ == 0) End({failure_, true});
+    if (in_flight_ > 0) return;
+    if (!failure_) failure_ = HashArrived();
+    if (!failure_ && in_order_ == total_) failure_ = Verify(etag_);
+    End({failure_, true});
+  }
+
+  // Hashes, in order, the ranges that have arrived after the part hashed so
+  // far, reading them back from the file (still in the page cache), so that
+  // the whole object can be checked against a plain-MD5 ETag at the end.
+  Error HashArrived() {
+    if (EtagMd5(etag_).empty()) return nullptr;
+    if (!readback_.ok()) {
+      const std::string path = request_.file->written_path();
+      readback_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!readback_.ok()) return NewSystemError("open", path, errno);
+    }
+    std::vector<char> buf(256 * 1024);
+    for (auto it = arrived_.begin(); it != arrived_.end() && it->first == in_order_;
+         it = arrived_.erase(it)) {
+      uint64_t left = it->second;
+      while (left > 0) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+        ssize_t got = ::pread(readback_.get(), buf.data(), want, static_cast<off_t>(in_order_));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return NewSystemError("read", request_.file->written_path(), got < 0 ? errno : EIO);
+        md5_.Update(buf.data(), static_cast<size_t>(got));
+        in_order_ += static_cast<uint64_t>(got);
+        left -= static_cast<uint64_t>(got);
+      }
+    }
+    return nullptr;
   }
 
   void StartRange(uint64_t first, uint64_t length) {
@@ -577,7 +608,7 @@ class Download : public std::enable_shared_from_this<Download> {
           return err;
         },
         opt,
-        [self, length, written](Result<storage::GetObjectOutput> r) {
+        [self, first, length, written](Result<storage::GetObjectOutput> r) {
           --self->in_flight_;
           while (self->extra_slots_ > 0 && self->extra_slots_ >= self->in_flight_) {
             self->pipeline_->GiveSlot();
@@ -588,6 +619,9 @@ class Download : public std::enable_shared_from_this<Download> {
           } else if (*written != length && !self->failure_) {
             self->failure_ = NewError("ranged download: " + std::to_string(*written) +
                                       " bytes instead of " + std::to_string(length));
+          } else if (!self->failure_) {
+            self->arrived_[first] = length;
+            if (Error err = self->HashArrived()) self->failure_ = err;
           }
           self->Pump();
         });
@@ -607,7 +641,9 @@ class Download : public std::enable_shared_from_this<Download> {
   uint64_t part_size_;
   storage::ReplyMeta meta_;
   storage::Md5 md5_;
-  uint64_t in_order_ = 0;
+  uint64_t in_order_ = 0;  // bytes from the start that are written and hashed
+  std::map<uint64_t, uint64_t> arrived_;  // ranges written but not hashed yet: first -> length
+  UniqueFd readback_;
   bool total_noted_ = false;
   std::string etag_;
   uint64_t total_ = 0;

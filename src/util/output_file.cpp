@@ -161,6 +161,12 @@ Error OutputFile::Write(const char* data, size_t n) {
   return WriteAllFd(fd_, data, n, target_);
 }
 
+std::string OutputFile::written_path() const {
+  if (atomic_) return atomic_->temp_path();
+  if (kind_ == Kind::kInPlace) return target_;
+  return std::string();
+}
+
 Error OutputFile::WriteAt(uint64_t offset, const char* data, size_t n) {
   if (atomic_) return atomic_->WriteAt(offset, data, n);
   if (fd_ < 0 || kind_ != Kind::kInPlace) return NewSystemError("write", target_, EBADF);

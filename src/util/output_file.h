@@ -53,6 +53,10 @@ class OutputFile {
   // The file that receives the bytes: `path` with its links resolved (for a
   // straight-through write, `path` itself).
   const std::string& target() const { return target_; }
+  // The file the bytes are written to before Commit (the temporary file of
+  // a replacement), for reading back what was written at offsets; "" for a
+  // straight-through write.
+  std::string written_path() const;
   // Whether `st`, the status of some open file, is the very file that this
   // destination writes or replaces.
   bool IsSameFile(const struct stat& st) const;
