@@ -45,34 +45,29 @@ void AbortBeforeExit(storage::Client* client, const storage::MultipartTarget& ta
 
 // ---- multipart upload ----
 
-// A multipart upload from a file: parts are read with pread, so that they
-// go up at once; each part holds one request slot of the pipeline (the
-// step's own for the first). Any failure aborts the upload.
-class PartsUpload : public std::enable_shared_from_this<PartsUpload> {
+// What every multipart upload does around its parts: create it, hold the
+// parts' ETags, complete it, or abort it on a failure or when a signal stops
+// the run, and hand the outcome over once. Parts hold request slots of the
+// pipeline: the step's own for the first part, TakeExtraSlot for more.
+class MultipartSession : public std::enable_shared_from_this<MultipartSession> {
  public:
-  PartsUpload(Pipeline* pipeline, storage::Client* client, std::shared_ptr<UniqueFd> fd,
-              std::string name, uint64_t size, storage::MultipartTarget target,
-              uint64_t part_size, UploadDone done)
-      : pipeline_(pipeline),
-        client_(client),
-        fd_(std::move(fd)),
-        name_(std::move(name)),
-        size_(size),
-        target_(std::move(target)),
-        part_size_(part_size),
-        done_(std::move(done)) {
-    parts_ = static_cast<int>((size_ + part_size_ - 1) / part_size_);
-    if (parts_ == 0) parts_ = 1;
-    etags_.resize(static_cast<size_t>(parts_));
-  }
+  virtual ~MultipartSession() = default;
 
-  void Begin() {
+ protected:
+  MultipartSession(Pipeline* pipeline, storage::Client* client, storage::MultipartTarget target,
+                   UploadDone done)
+      : pipeline_(pipeline), client_(client), target_(std::move(target)), done_(std::move(done)) {}
+
+  // Sends the parts, calling Finished once none is in flight any more.
+  virtual void Pump() = 0;
+
+  void Create() {
     auto self = shared_from_this();
     client_->StartCreateMultipartUpload(target_, [self](Result<std::string> id) {
       if (!id.ok()) return self->End(id.error());
       self->upload_id_ = *id;
       // Stopped by a signal from here on, the run aborts the upload first.
-      PartsUpload* raw = self.get();
+      MultipartSession* raw = self.get();
       self->guard_ = std::make_unique<DeferredSignals>([raw] {
         raw->interrupted_ = true;
         AbortBeforeExit(raw->client_, raw->target_, raw->upload_id_);
@@ -81,46 +76,68 @@ class PartsUpload : public std::enable_shared_from_this<PartsUpload> {
     });
   }
 
- private:
-  void Pump() {
-    if (interrupted_) return;
-    while (!failure_ && next_ < parts_) {
-      if (in_flight_ > 0) {
-        if (!pipeline_->TryTakeSlot()) break;
-        ++extra_slots_;
-      }
-      StartPart(next_++);
-    }
-    if (in_flight_ > 0) return;
-    if (failure_) return Abort();
-    if (next_ == parts_) Complete();
+  // Whether one more part may start now: the first part in flight uses the
+  // step's slot, each further one a free slot of the pipeline.
+  bool MayStartPart() {
+    if (in_flight_ == 0) return true;
+    if (!pipeline_->TryTakeSlot()) return false;
+    ++extra_slots_;
+    return true;
   }
 
-  void StartPart(int index) {
-    const uint64_t offset = static_cast<uint64_t>(index) * part_size_;
-    const uint64_t length = std::min(part_size_, size_ - offset);
-    auto body = std::make_shared<storage::FileRangeBody>(fd_->get(), offset, length, name_);
+  // Sends part `index` (0-based) with `body`, which lives until its reply.
+  void SendPart(size_t index, std::shared_ptr<storage::BodySource> body) {
+    if (etags_.size() <= index) etags_.resize(index + 1);
     ++in_flight_;
     auto self = shared_from_this();
-    client_->StartUploadPart(target_, upload_id_, index + 1, body.get(),
+    client_->StartUploadPart(target_, upload_id_, static_cast<int>(index) + 1, body.get(),
                              [self, index, body](Result<std::string> etag) {
                                self->PartEnded(index, std::move(etag));
                              });
   }
 
-  void PartEnded(int index, Result<std::string> etag) {
-    --in_flight_;
-    // Slots beyond what the parts still in flight hold go back at once.
+  // Gives back the slots beyond what the parts in flight hold.
+  void ReturnSpareSlots() {
     while (extra_slots_ > 0 && extra_slots_ >= in_flight_) {
       pipeline_->GiveSlot();
       --extra_slots_;
     }
+  }
+
+  // With nothing in flight: aborts after a failure, or completes once
+  // `all_sent`.
+  void Finished(bool all_sent) {
+    if (in_flight_ > 0) return;
+    if (failure_) return Abort();
+    if (all_sent) Complete();
+  }
+
+  void End(Result<storage::PutObjectOutput> result) {
+    guard_.reset();
+    UploadDone done = std::move(done_);
+    done_ = nullptr;
+    if (done) done(std::move(result));
+  }
+
+  Pipeline* pipeline_;
+  storage::Client* client_;
+  storage::MultipartTarget target_;
+  std::string upload_id_;
+  std::vector<std::string> etags_;
+  int in_flight_ = 0;
+  bool interrupted_ = false;
+  Error failure_;
+
+ private:
+  void PartEnded(size_t index, Result<std::string> etag) {
+    --in_flight_;
+    ReturnSpareSlots();
     if (!etag.ok()) {
       if (!failure_) failure_ = etag.error();
     } else {
-      etags_[static_cast<size_t>(index)] = *etag;
+      etags_[index] = *etag;
     }
-    Pump();
+    if (!interrupted_) Pump();
   }
 
   void Complete() {
@@ -145,30 +162,46 @@ class PartsUpload : public std::enable_shared_from_this<PartsUpload> {
                                        [self](Result<bool>) { self->End(self->failure_); });
   }
 
-  void End(Result<storage::PutObjectOutput> result) {
-    guard_.reset();
-    UploadDone done = std::move(done_);
-    done_ = nullptr;
-    if (done) done(std::move(result));
+  UploadDone done_;
+  std::unique_ptr<DeferredSignals> guard_;
+  int extra_slots_ = 0;
+};
+
+// A multipart upload from a file: parts are read with pread, so that they
+// go up at once.
+class PartsUpload : public MultipartSession {
+ public:
+  PartsUpload(Pipeline* pipeline, storage::Client* client, std::shared_ptr<UniqueFd> fd,
+              std::string name, uint64_t size, storage::MultipartTarget target,
+              uint64_t part_size, UploadDone done)
+      : MultipartSession(pipeline, client, std::move(target), std::move(done)),
+        fd_(std::move(fd)),
+        name_(std::move(name)),
+        size_(size),
+        part_size_(part_size) {
+    parts_ = static_cast<int>((size_ + part_size_ - 1) / part_size_);
+    if (parts_ == 0) parts_ = 1;
   }
 
-  std::unique_ptr<DeferredSignals> guard_;
-  bool interrupted_ = false;
-  Pipeline* pipeline_;
-  storage::Client* client_;
+  void Begin() { Create(); }
+
+ private:
+  void Pump() override {
+    while (!failure_ && next_ < parts_ && MayStartPart()) {
+      const uint64_t offset = static_cast<uint64_t>(next_) * part_size_;
+      const uint64_t length = std::min(part_size_, size_ - offset);
+      SendPart(static_cast<size_t>(next_++),
+               std::make_shared<storage::FileRangeBody>(fd_->get(), offset, length, name_));
+    }
+    Finished(next_ == parts_);
+  }
+
   std::shared_ptr<UniqueFd> fd_;
   std::string name_;
   uint64_t size_;
-  storage::MultipartTarget target_;
   uint64_t part_size_;
-  UploadDone done_;
-  std::string upload_id_;
   int parts_ = 0;
   int next_ = 0;
-  int in_flight_ = 0;
-  int extra_slots_ = 0;
-  std::vector<std::string> etags_;
-  Error failure_;
 };
 
 }  // namespace
@@ -224,37 +257,25 @@ Result<std::string> ReadPart(int fd, const std::string& name, uint64_t want) {
   return data;
 }
 
-class StreamUpload : public std::enable_shared_from_this<StreamUpload> {
+class StreamUpload : public MultipartSession {
  public:
   StreamUpload(Pipeline* pipeline, storage::Client* client, int fd, std::string name,
                storage::MultipartTarget target, uint64_t part_size, UploadDone done)
-      : pipeline_(pipeline),
-        client_(client),
+      : MultipartSession(pipeline, client, std::move(target), std::move(done)),
         fd_(fd),
         name_(std::move(name)),
-        target_(std::move(target)),
-        part_size_(part_size),
-        done_(std::move(done)) {}
+        part_size_(part_size) {}
 
   void Begin() {
     Result<std::string> first = ReadPart(fd_, name_, part_size_);
     if (!first.ok()) return End(first.error());
     if (first->size() < part_size_) return Single(std::move(*first));
     held_ = std::move(*first);
-    auto self = shared_from_this();
-    client_->StartCreateMultipartUpload(target_, [self](Result<std::string> id) {
-      if (!id.ok()) return self->End(id.error());
-      self->upload_id_ = *id;
-      StreamUpload* raw = self.get();
-      self->guard_ = std::make_unique<DeferredSignals>([raw] {
-        raw->interrupted_ = true;
-        AbortBeforeExit(raw->client_, raw->target_, raw->upload_id_);
-      });
-      self->Pump();
-    });
+    Create();
   }
 
  private:
+  // A stream that ended within its first part: one PutObject.
   void Single(std::string data) {
     auto body = std::make_shared<storage::StringBody>(std::move(data));
     storage::PutObjectInput input;
@@ -262,19 +283,14 @@ class StreamUpload : public std::enable_shared_from_this<StreamUpload> {
     input.Bucket = target_.bucket;
     input.Key = target_.key;
     if (!target_.content_type.empty()) input.ContentType = target_.content_type;
-    auto self = shared_from_this();
+    auto self = std::static_pointer_cast<StreamUpload>(shared_from_this());
     client_->StartPutObject(input, {}, [self, body](Result<storage::PutObjectOutput> r) {
       self->End(std::move(r));
     });
   }
 
-  void Pump() {
-    if (interrupted_) return;
-    while (!failure_ && !ended_) {
-      if (in_flight_ > 0) {
-        if (!pipeline_->TryTakeSlot()) break;
-        ++extra_slots_;
-      }
+  void Pump() override {
+    while (!failure_ && !ended_ && MayStartPart()) {
       std::string data;
       if (held_) {
         data = std::move(*held_);
@@ -287,89 +303,29 @@ class StreamUpload : public std::enable_shared_from_this<StreamUpload> {
         }
         data = std::move(*part);
       }
-      if (data.empty() && etags_.size() > 0) {
+      if (data.empty()) {
         ended_ = true;
         break;
       }
-      if (etags_.size() >= static_cast<size_t>(kMaxParts)) {
+      if (sent_ >= static_cast<size_t>(kMaxParts)) {
         failure_ = NewError(name_ + ": more than " + std::to_string(kMaxParts) + " parts of " +
                             std::to_string(part_size_ / kMiB) + " MiB; choose a larger --part-size");
         break;
       }
       if (data.size() < part_size_) ended_ = true;
-      StartPart(std::move(data));
+      SendPart(sent_++, std::make_shared<storage::StringBody>(std::move(data)));
     }
     // A slot taken for a part that was never started goes back.
-    while (extra_slots_ > 0 && extra_slots_ >= in_flight_) {
-      pipeline_->GiveSlot();
-      --extra_slots_;
-    }
-    if (in_flight_ > 0) return;
-    if (failure_) return Abort();
-    if (ended_) Complete();
+    ReturnSpareSlots();
+    Finished(ended_);
   }
 
-  void StartPart(std::string data) {
-    const size_t index = etags_.size();
-    etags_.emplace_back();
-    auto body = std::make_shared<storage::StringBody>(std::move(data));
-    ++in_flight_;
-    auto self = shared_from_this();
-    client_->StartUploadPart(target_, upload_id_, static_cast<int>(index) + 1, body.get(),
-                             [self, index, body](Result<std::string> etag) {
-                               --self->in_flight_;
-                               if (!etag.ok()) {
-                                 if (!self->failure_) self->failure_ = etag.error();
-                               } else {
-                                 self->etags_[index] = *etag;
-                               }
-                               self->Pump();
-                             });
-  }
-
-  void Complete() {
-    auto self = shared_from_this();
-    client_->StartCompleteMultipartUpload(target_, upload_id_, etags_,
-                                          [self](Result<std::string> etag) {
-                                            if (!etag.ok()) {
-                                              self->failure_ = etag.error();
-                                              return self->Abort();
-                                            }
-                                            storage::PutObjectOutput out;
-                                            out.ETag = *etag;
-                                            self->End(std::move(out));
-                                          });
-  }
-
-  void Abort() {
-    auto self = shared_from_this();
-    client_->StartAbortMultipartUpload(target_, upload_id_,
-                                       [self](Result<bool>) { self->End(self->failure_); });
-  }
-
-  void End(Result<storage::PutObjectOutput> result) {
-    guard_.reset();
-    UploadDone done = std::move(done_);
-    done_ = nullptr;
-    if (done) done(std::move(result));
-  }
-
-  std::unique_ptr<DeferredSignals> guard_;
-  bool interrupted_ = false;
-  Pipeline* pipeline_;
-  storage::Client* client_;
   int fd_;
   std::string name_;
-  storage::MultipartTarget target_;
   uint64_t part_size_;
-  UploadDone done_;
-  std::optional<std::string> held_;
-  std::string upload_id_;
-  std::vector<std::string> etags_;
-  int in_flight_ = 0;
-  int extra_slots_ = 0;
+  std::optional<std::string> held_;  // the first part, read before the upload existed
+  size_t sent_ = 0;
   bool ended_ = false;
-  Error failure_;
 };
 
 }  // namespace
