@@ -19,8 +19,6 @@ real S3 server (the gateway) makes these checks itself.
 import base64
 import binascii
 import re
-import threading
-from http.server import ThreadingHTTPServer
 
 from harness import Layer, _LayerHandler, s3_error_xml
 from parts_server import CHECKSUMS, Digests
@@ -118,14 +116,5 @@ class _DigestHandler(_LayerHandler):
 class DigestLayer(Layer):
     """The harness's Layer that refuses uploads whose digests do not match."""
 
-    def start(self):
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), _DigestHandler)
-        self.server.daemon_threads = True
-        self.server.block_on_close = False
-        self.server.layer = self
-        self.port = self.server.server_address[1]
-        self.endpoint = f"http://127.0.0.1:{self.port}"
-        self._thread = threading.Thread(target=self.server.serve_forever,
-                                        kwargs={"poll_interval": 0.1}, daemon=True)
-        self._thread.start()
-        return self
+
+DigestLayer.handler = _DigestHandler

@@ -41,9 +41,9 @@ import struct
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
-from harness import s3_error_xml
+from harness import LoopbackServer, s3_error_xml
 
 MAX_SKEW_SECONDS = 15 * 60
 
@@ -131,7 +131,9 @@ def skew_reply(request_time, server_time):
     return body
 
 
-class FaultProxy:
+class FaultProxy(LoopbackServer):
+    owner_attr = "proxy"
+
     def __init__(self, upstream_port):
         self.upstream = ("127.0.0.1", upstream_port)
         self._faults = []
@@ -140,32 +142,6 @@ class FaultProxy:
         self.server = None
         self.port = None
         self.endpoint = None
-
-    # -- lifecycle -------------------------------------------------------------
-    def start(self):
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
-        self.server.daemon_threads = True
-        self.server.block_on_close = False
-        self.server.proxy = self
-        self.port = self.server.server_address[1]
-        self.endpoint = f"http://127.0.0.1:{self.port}"
-        self._thread = threading.Thread(target=self.server.serve_forever,
-                                        kwargs={"poll_interval": 0.1}, daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        if self.server is not None:
-            self.server.shutdown()
-            self.server.server_close()
-            self._thread.join(timeout=10)
-            self.server = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
     # -- test controls -----------------------------------------------------------
     def add(self, kind, **kw):
@@ -383,3 +359,6 @@ class _Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(data)
         self._cut()
+
+
+FaultProxy.handler = _Handler

@@ -358,7 +358,42 @@ def _between(text, first, second):
     return text.partition(first)[2].partition(second)[0]
 
 
-class Layer:
+class LoopbackServer:
+    """An HTTP server of ours on a free loopback port, served from a thread.
+    Its request handler class is `handler`; the handler finds this object as
+    `self.server.<owner_attr>`."""
+
+    handler = None
+    owner_attr = "owner"
+    server = None
+
+    def start(self):
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), self.handler)
+        self.server.daemon_threads = True
+        self.server.block_on_close = False
+        setattr(self.server, self.owner_attr, self)
+        self.port = self.server.server_address[1]
+        self.endpoint = f"http://127.0.0.1:{self.port}"
+        self._thread = threading.Thread(target=self.server.serve_forever,
+                                        kwargs={"poll_interval": 0.1}, daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        if self.server is not None:
+            self.server.shutdown()
+            self.server.server_close()
+            self._thread.join(timeout=10)
+            self.server = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class Layer(LoopbackServer):
     """HTTP proxy in front of moto that adds what moto lacks.
 
     * HEAD of a bucket gets X-Amz-Region and X-Amz-Storage-Class reply headers,
@@ -374,6 +409,8 @@ class Layer:
     Bodies stream through in chunks; Host and all signed headers pass
     unchanged, so moto still checks the client's own signature.
     """
+
+    owner_attr = "layer"
 
     def __init__(self, upstream_port, credentials=None, check_signature=True,
                  verify_all=False, rgw_listing=False, rewrite_listings=True):
@@ -411,30 +448,6 @@ class Layer:
     for_moto = for_backend
 
     # -- lifecycle ---------------------------------------------------------
-    def start(self):
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), _LayerHandler)
-        self.server.daemon_threads = True
-        self.server.block_on_close = False
-        self.server.layer = self
-        self.port = self.server.server_address[1]
-        self.endpoint = f"http://127.0.0.1:{self.port}"
-        self._thread = threading.Thread(target=self.server.serve_forever,
-                                        kwargs={"poll_interval": 0.1}, daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        if self.server is not None:
-            self.server.shutdown()
-            self.server.server_close()
-            self._thread.join(timeout=10)
-            self.server = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
     # -- test controls -----------------------------------------------------
     def add_rule(self, method=None, path=None, query=None, status=200, body=b"",
@@ -786,6 +799,9 @@ class _LayerHandler(BaseHTTPRequestHandler):
 # Throwaway homes.
 
 Result = collections.namedtuple("Result", "status stdout stderr")
+
+
+Layer.handler = _LayerHandler
 
 
 class Home:

@@ -71,8 +71,10 @@ import threading
 import urllib.parse
 import xml.etree.ElementTree as ET
 import zlib
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from xml.sax.saxutils import escape
+
+from harness import LoopbackServer
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -242,7 +244,9 @@ class PartFault:
 # ---------------------------------------------------------------------------
 # The server.
 
-class PartsServer:
+class PartsServer(LoopbackServer):
+    owner_attr = "parts"
+
     def __init__(self, access_key=None, secret=None, region="cn-east-1", buckets=()):
         self.access_key = access_key or "AKIAPARTSTESTKEY0001"
         self.secret = secret
@@ -256,32 +260,6 @@ class PartsServer:
         self.server = None
         self.port = None
         self.endpoint = None
-
-    # -- lifecycle -----------------------------------------------------------
-    def start(self):
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
-        self.server.daemon_threads = True
-        self.server.block_on_close = False
-        self.server.parts = self
-        self.port = self.server.server_address[1]
-        self.endpoint = f"http://127.0.0.1:{self.port}"
-        self._thread = threading.Thread(target=self.server.serve_forever,
-                                        kwargs={"poll_interval": 0.1}, daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        if self.server is not None:
-            self.server.shutdown()
-            self.server.server_close()
-            self._thread.join(timeout=10)
-            self.server = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
 
     # -- test controls ---------------------------------------------------------
     def add_bucket(self, name, region=None):
@@ -317,6 +295,7 @@ class PartsServer:
 
     def calls(self, operation):
         """The recorded requests of one S3 operation, in arrival order."""
+
         return [r for r in self.requests if r.operation == operation]
 
     def object(self, bucket, key):
@@ -1099,3 +1078,6 @@ def _parse_complete(body):
     if root.tag.rpartition("}")[2] != "CompleteMultipartUpload" or not listed:
         raise malformed
     return listed
+
+
+PartsServer.handler = _Handler
