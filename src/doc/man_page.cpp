@@ -51,7 +51,8 @@ std::string ValueName(const Flag& flag) {
 std::string KindNote(const Flag& flag) {
   switch (flag.kind) {
     case FlagKind::StringList: return "May be given more than once; each use adds a value.";
-    case FlagKind::Int: return "A whole number; 0 when not given.";
+    case FlagKind::Int:
+      return "A whole number; " + std::to_string(flag.int_default) + " when not given.";
     default: return "";
   }
 }

@@ -88,6 +88,7 @@ cli::App Fixture() {
            Flag{FlagKind::String, {"output", "o"}, "where to write"},
            Flag{FlagKind::StringList, {"include"}, "names to take"},
            Flag{FlagKind::Int, {"max-count"}, "how many"},
+           Flag{FlagKind::Int, {"lanes"}, "lanes to use", 4},
            Flag{FlagKind::Bool, {"force", "F"}, "replace what is there"},
        },
        {},
@@ -149,6 +150,7 @@ TEST(ManPage, ShowsEveryLevelWithItsFlagsKindsAndUsage) {
       {"\\fB\\-\\-include\\fR \\fItext\\fR",
        "names to take. May be given more than once; each use adds a value.\n"},
       {"\\fB\\-\\-max\\-count\\fR \\fInumber\\fR", "how many. A whole number; 0 when not given.\n"},
+      {"\\fB\\-\\-lanes\\fR \\fInumber\\fR", "lanes to use. A whole number; 4 when not given.\n"},
       {"\\fB\\-\\-force\\fR, \\fB\\-F\\fR", "replace what is there\n"},
       {"\\fB\\-\\-help\\fR, \\fB\\-h\\fR", "show help\n"},
   };
