@@ -292,19 +292,17 @@ TEST(Transport, TimersRunInTheOrderTheyFallDue) {
   EXPECT_GE(at[4], 450);
 }
 
-// A timer set far ahead neither holds an exchange back nor is run early by
-// it.
+// A timer set ahead neither holds an exchange back (the loop wakes for the
+// network, not only for the timer) nor is run early by it.
 TEST(Transport, TimerDoesNotHoldExchangesBack) {
   LoopbackServer server;
   server.Respond(EchoReply);
   Transport t(TransportOptions{});
   bool fired = false;
-  t.After(5000, [&fired] { fired = true; });
+  t.After(3000, [&fired] { fired = true; });
   auto a = std::make_shared<Seen>();
   StartInto(t, Get(server, "/a"), a);
-  const auto start = std::chrono::steady_clock::now();
-  while (!a->done && std::chrono::steady_clock::now() - start < std::chrono::seconds(4))
-    t.RunOnce(1000);
+  while (!a->done && !fired) t.RunOnce(3000);
   ASSERT_TRUE(a->done);
   EXPECT_FALSE(fired);
   EXPECT_EQ(a->outcome.failure, nullptr);
@@ -313,8 +311,7 @@ TEST(Transport, TimerDoesNotHoldExchangesBack) {
   // The same with an exchange started from a timer.
   auto b = std::make_shared<Seen>();
   t.After(0, [&] { StartInto(t, Get(server, "/b"), b); });
-  while (!b->done && std::chrono::steady_clock::now() - start < std::chrono::seconds(4))
-    t.RunOnce(1000);
+  while (!b->done && !fired) t.RunOnce(3000);
   ASSERT_TRUE(b->done);
   EXPECT_FALSE(fired);
   EXPECT_TRUE(b->body == BodyFor("/b"));
