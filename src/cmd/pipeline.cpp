@@ -13,10 +13,28 @@ namespace {
 // with the size of the tree.
 constexpr size_t kMaxWaitingPerJob = 64;
 
+class ClientLoop : public Pipeline::Loop {
+ public:
+  explicit ClientLoop(storage::Client* client) : client_(client) {}
+  void RunOnce(int max_wait_ms) override { client_->RunOnce(max_wait_ms); }
+  size_t Pending() const override { return client_->Pending(); }
+
+ private:
+  storage::Client* client_;
+};
+
 }  // namespace
 
 Pipeline::Pipeline(storage::Client* client, int jobs, bool stop_at_failure)
-    : client_(client), jobs_(jobs < 1 ? 1 : jobs), stop_at_failure_(stop_at_failure) {}
+    : Pipeline(static_cast<Loop*>(nullptr), jobs, stop_at_failure) {
+  if (client != nullptr) {
+    client_loop_ = std::make_unique<ClientLoop>(client);
+    loop_ = client_loop_.get();
+  }
+}
+
+Pipeline::Pipeline(Loop* loop, int jobs, bool stop_at_failure)
+    : loop_(loop), jobs_(jobs < 1 ? 1 : jobs), stop_at_failure_(stop_at_failure) {}
 
 Pipeline::~Pipeline() { Drain(); }
 
@@ -33,7 +51,7 @@ void Pipeline::ReportReady() {
 }
 
 void Pipeline::Turn() {
-  if (client_ != nullptr) client_->RunOnce(100);
+  if (loop_ != nullptr) loop_->RunOnce(100);
   CheckDeferredSignal();
   if (Progress* progress = CurrentProgress()) progress->Tick();
   ReportReady();
@@ -78,7 +96,7 @@ void Pipeline::Drain() {
 Error Pipeline::Finish() {
   Drain();
   // Requests started beside the steps (a next listing page) end too.
-  while (client_ != nullptr && client_->Pending() > 0) client_->RunOnce(100);
+  while (loop_ != nullptr && loop_->Pending() > 0) loop_->RunOnce(100);
   return failure_;
 }
 

@@ -11,6 +11,7 @@
 // flight finish and are reported as they ended.
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -32,8 +33,23 @@ class Pipeline {
   using StepDone = std::function<void(Outcome)>;
   using Step = std::function<void(StepDone)>;
 
+  // What the pipeline moves while it waits for steps to end: the storage
+  // client's loop.
+  class Loop {
+   public:
+    virtual ~Loop() = default;
+    // Moves the requests in flight, waiting at most `max_wait_ms`, and runs
+    // the handlers of those that ended.
+    virtual void RunOnce(int max_wait_ms) = 0;
+    // Requests in flight plus timers set.
+    virtual size_t Pending() const = 0;
+  };
+
   // `stop_at_failure` false: a failed step is counted and the run goes on.
+  // `client` may be null for a run that sends no request.
   Pipeline(storage::Client* client, int jobs, bool stop_at_failure = true);
+  // The same on any loop; `loop` (may be null) outlives the pipeline.
+  Pipeline(Loop* loop, int jobs, bool stop_at_failure = true);
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -72,7 +88,8 @@ class Pipeline {
   };
   void ReportReady();
 
-  storage::Client* client_;
+  std::unique_ptr<Loop> client_loop_;  // the loop of a storage client passed in
+  Loop* loop_;
   int jobs_;
   bool stop_at_failure_;
   int busy_ = 0;  // slots in use

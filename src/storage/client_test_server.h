@@ -1,7 +1,7 @@
 // A tiny HTTP/1.1 server on a loopback port for the storage client tests.
 // It answers each request with the next scripted reply (raw bytes, so a test
-// can send broken replies too), records every request it received and
-// counts the connections it accepted.
+// can send broken replies too) or with a reply made from the request,
+// records every request it received and counts the connections it accepted.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -103,6 +104,14 @@ class LoopbackServer {
     for (auto& r : replies) script_.push_back(std::move(r));
   }
 
+  // Answers every request with what `respond` makes of it, in place of the
+  // script: for requests that arrive at once, in no set order. It runs on
+  // the server's thread with the server's lock held.
+  void Respond(std::function<ScriptedReply(const RecordedRequest&)> respond) {
+    std::lock_guard<std::mutex> lock(mu_);
+    respond_ = std::move(respond);
+  }
+
   std::vector<RecordedRequest> Requests() const {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
@@ -179,7 +188,9 @@ class LoopbackServer {
       {
         std::lock_guard<std::mutex> lock(mu_);
         requests_.push_back(std::move(req));
-        if (script_.empty()) {
+        if (respond_) {
+          reply = respond_(requests_.back());
+        } else if (script_.empty()) {
           reply = Reply(500, "Internal Server Error", {}, "no scripted reply");
         } else {
           reply = std::move(script_.front());
@@ -203,6 +214,7 @@ class LoopbackServer {
   std::vector<Conn> conns_;  // only touched by the server thread (and the destructor)
   mutable std::mutex mu_;
   std::deque<ScriptedReply> script_;
+  std::function<ScriptedReply(const RecordedRequest&)> respond_;
   std::vector<RecordedRequest> requests_;
   std::thread thread_;
 };

@@ -1,16 +1,19 @@
 #include "util/signal_cleanup.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/atomic_file.h"
@@ -150,6 +153,185 @@ TEST(SignalCleanup, UnregisteredPathsAreLeftAlone) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "wait status " << status;
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"released"});
+}
+
+
+// Reads what the child wrote into the pipe until it closed.
+std::string Drain(int fd) {
+  std::string out;
+  char buf[64];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+void Mark(int fd, char c) { (void)!::write(fd, &c, 1); }
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+bool Blocked(int sig) {
+  sigset_t now;
+  sigemptyset(&now);
+  pthread_sigmask(SIG_BLOCK, nullptr, &now);
+  return sigismember(&now, sig) == 1;
+}
+
+// While a deferral scope lives, SIGINT is only recorded: the run goes on
+// until its loop checks. The check runs every live scope's handler as
+// ordinary code (the signal not blocked, the temporary file still there, a
+// nested check ignored), then the hooks, removes the file and ends the
+// process by SIGINT.
+TEST(DeferredSignals, RecordedThenHandledByTheCheck) {
+  TempDir dir;
+  const std::string temp = dir / "part.tmp";
+  int marks[2];
+  ASSERT_EQ(::pipe(marks), 0);
+  int status = RunChild([&] {
+    ::close(marks[0]);
+    const int out = marks[1];
+    g_hook_fd = out;
+    InstallSignalCleanup();
+    std::ofstream(temp) << "partial";
+    if (RegisterCleanupPath(temp) < 0) ::_exit(3);
+    static char hook_mark[] = "k";
+    RegisterCleanupHook(WriteMark, hook_mark);
+    const auto handler = [out, &temp](char mark) {
+      return [out, &temp, mark] {
+        if (Blocked(SIGINT)) Mark(out, 'B');  // run from the signal handler
+        if (!Exists(temp)) Mark(out, 'G');    // the file went before the handler
+        CheckDeferredSignal();                // a handler's own waiting comes back
+        Mark(out, mark);
+      };
+    };
+    DeferredSignals first(handler('1'));
+    DeferredSignals second(handler('2'));
+    if (DeferredSignalPending()) ::_exit(4);
+    CheckDeferredSignal();  // nothing waits: returns
+    ::raise(SIGINT);
+    // Still running, nothing handled yet.
+    if (!DeferredSignalPending()) ::_exit(5);
+    if (!Exists(temp)) ::_exit(6);
+    Mark(out, 'a');
+    CheckDeferredSignal();
+    ::_exit(7);  // not reached
+  });
+  ::close(marks[1]);
+  std::string got = Drain(marks[0]);
+  ::close(marks[0]);
+
+  ASSERT_TRUE(WIFSIGNALED(status)) << "wait status " << status << ", marks " << got;
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  // The two scopes' handlers, in either order, between the run's own mark
+  // and the hook.
+  ASSERT_EQ(got.size(), 4u) << got;
+  std::sort(got.begin() + 1, got.begin() + 3);
+  EXPECT_EQ(got, "a12k");
+  EXPECT_FALSE(Exists(temp));
+}
+
+// A second signal while one waits to be handled ends the process at once,
+// by that second signal, without the scopes' handlers; files still go.
+TEST(DeferredSignals, SecondSignalEndsAtOnce) {
+  const std::pair<int, int> cases[] = {
+      {SIGINT, SIGINT}, {SIGINT, SIGTERM}, {SIGHUP, SIGINT}, {SIGTERM, SIGHUP}};
+  for (const auto& [first_sig, second_sig] : cases) {
+    SCOPED_TRACE(std::string(::strsignal(first_sig)) + " then " + ::strsignal(second_sig));
+    TempDir dir;
+    const std::string temp = dir / "part.tmp";
+    int marks[2];
+    ASSERT_EQ(::pipe(marks), 0);
+    int status = RunChild([&, first = first_sig, second = second_sig] {
+      ::close(marks[0]);
+      const int out = marks[1];
+      InstallSignalCleanup();
+      std::ofstream(temp) << "partial";
+      if (RegisterCleanupPath(temp) < 0) ::_exit(3);
+      DeferredSignals scope([out] { Mark(out, 'h'); });
+      ::raise(first);
+      Mark(out, 'a');
+      ::raise(second);
+      Mark(out, 'b');
+      ::_exit(7);
+    });
+    ::close(marks[1]);
+    const std::string got = Drain(marks[0]);
+    ::close(marks[0]);
+
+    ASSERT_TRUE(WIFSIGNALED(status)) << "wait status " << status << ", marks " << got;
+    EXPECT_EQ(WTERMSIG(status), second_sig);
+    EXPECT_EQ(got, "a");
+    EXPECT_FALSE(Exists(temp));
+  }
+}
+
+// A signal recorded while scopes lived ends the process once the last of
+// them is gone: nothing is left to undo, so no handler runs.
+TEST(DeferredSignals, EndsWhenTheLastScopeGoes) {
+  TempDir dir;
+  const std::string temp = dir / "part.tmp";
+  int marks[2];
+  ASSERT_EQ(::pipe(marks), 0);
+  int status = RunChild([&] {
+    ::close(marks[0]);
+    const int out = marks[1];
+    InstallSignalCleanup();
+    std::ofstream(temp) << "partial";
+    if (RegisterCleanupPath(temp) < 0) ::_exit(3);
+    {
+      DeferredSignals outer([out] { Mark(out, 'o'); });
+      {
+        DeferredSignals inner([out] { Mark(out, 'i'); });
+        ::raise(SIGTERM);
+        Mark(out, '1');
+      }
+      // One scope still lives: the run goes on.
+      if (!DeferredSignalPending() || !Exists(temp)) ::_exit(4);
+      Mark(out, '2');
+    }
+    Mark(out, '3');
+    ::_exit(7);
+  });
+  ::close(marks[1]);
+  const std::string got = Drain(marks[0]);
+  ::close(marks[0]);
+
+  ASSERT_TRUE(WIFSIGNALED(status)) << "wait status " << status << ", marks " << got;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_EQ(got, "12");
+  EXPECT_FALSE(Exists(temp));
+}
+
+// Scopes that have all gone leave the handler as it was: a signal ends the
+// run at once.
+TEST(DeferredSignals, WithoutAScopeSignalsEndTheRunAtOnce) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(sig));
+    TempDir dir;
+    const std::string temp = dir / "part.tmp";
+    int marks[2];
+    ASSERT_EQ(::pipe(marks), 0);
+    int status = RunChild([&, sig = sig] {
+      ::close(marks[0]);
+      const int out = marks[1];
+      InstallSignalCleanup();
+      std::ofstream(temp) << "partial";
+      if (RegisterCleanupPath(temp) < 0) ::_exit(3);
+      { DeferredSignals gone([out] { Mark(out, 'h'); }); }
+      if (DeferredSignalPending()) ::_exit(4);
+      Mark(out, 'a');
+      ::raise(sig);
+      Mark(out, 'b');
+      ::_exit(7);
+    });
+    ::close(marks[1]);
+    const std::string got = Drain(marks[0]);
+    ::close(marks[0]);
+
+    ASSERT_TRUE(WIFSIGNALED(status)) << "wait status " << status << ", marks " << got;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(got, "a");
+    EXPECT_FALSE(Exists(temp));
+  }
 }
 
 }  // namespace
