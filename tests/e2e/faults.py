@@ -17,11 +17,19 @@ except those matched by a fault rule, which it answers badly on purpose:
                 X-Amz-Date is further than 15 minutes from it is refused with
                 403 RequestTimeTooSkewed and a Date header of that clock, as
                 S3 does; requests signed near it pass
+    flip        forward, then relay the reply with the body byte at `offset`
+                xor 0x01 (Content-Length unchanged): a download receives a
+                corrupted body of the right length
+    flip_upload flip the request body's byte at `offset` (xor 0x01) while
+                forwarding it: the server receives a corrupted upload of the
+                right length
 
 A rule matches by method and by regular expressions over the whole path and
 the whole raw query; `nth` skips the first nth-1 matching requests; `times`
 limits how often it fires (None: always).  Every request is recorded in
 `requests` (also those never forwarded), with the number of body bytes read.
+A flip at an offset beyond the body changes nothing; the request's Seen then
+has `flipped` False.
 """
 
 import datetime
@@ -58,7 +66,7 @@ class Fault:
 
     def __init__(self, kind, method=None, path=None, query=None, times=1, nth=1,
                  status=None, body=b"", headers=None, seconds=0.0, then="forward",
-                 fraction=0.5, shift=0):
+                 fraction=0.5, shift=0, offset=0):
         self.kind = kind
         self.method = method
         self.path = re.compile(path) if path is not None else None
@@ -69,6 +77,7 @@ class Fault:
         self.headers = dict(headers or {})
         self.seconds, self.then = seconds, then
         self.fraction, self.shift = fraction, shift
+        self.offset = offset
         self.seen = 0   # matching requests so far
         self.fired = 0  # of which this rule answered
 
@@ -101,6 +110,7 @@ class Seen:
         self.method, self.path, self.query, self.headers = method, path, query, headers
         self.body_read = 0
         self.fault = None  # kind of the fault that answered it, if any
+        self.flipped = False  # a flip fault changed a byte of its body or reply
 
     def __repr__(self):
         return f"Seen({self.method} {self.path}?{self.query} fault={self.fault})"
@@ -212,6 +222,7 @@ class _Handler(BaseHTTPRequestHandler):
         seen = Seen(self.command, split.path, split.query,
                     {k.lower(): v for k, v in self.headers.items()})
         proxy._record(seen)
+        self._seen = seen
         fault = proxy._take(self.command, split.path, split.query)
         if fault is None:
             return self._forward(self._read_body(seen))
@@ -232,8 +243,10 @@ class _Handler(BaseHTTPRequestHandler):
             if fault.then == "drop":
                 return self._cut()
             return self._forward(body)
-        if fault.kind in ("cut_reply", "short_body"):
+        if fault.kind in ("cut_reply", "short_body", "flip"):
             return self._forward(body, damage=fault)
+        if fault.kind == "flip_upload":
+            return self._forward(self._flip(body, fault.offset))
         raise AssertionError(f"unknown fault kind {fault.kind!r}")
 
     do_HEAD = do_PUT = do_POST = do_DELETE = do_GET
@@ -254,6 +267,15 @@ class _Handler(BaseHTTPRequestHandler):
             left -= len(data)
             seen.body_read += len(data)
         return b"".join(parts)
+
+    def _flip(self, data, offset):
+        """`data` with the byte at `offset` xor 0x01, when there is one."""
+        if not 0 <= offset < len(data):
+            return data
+        self._seen.flipped = True
+        changed = bytearray(data)
+        changed[offset] ^= 0x01
+        return bytes(changed)
 
     def _cut(self, abort=False):
         """Ends the connection after what was sent so far: an orderly close,
@@ -339,13 +361,18 @@ class _Handler(BaseHTTPRequestHandler):
             if length is not None:
                 self.send_header("Content-Length", length)
             self.end_headers()
-            if damage is not None:
+            if damage is not None and damage.kind != "flip":
                 self._cut()
             return
         if damage is None:
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
             self.wfile.write(data)
+            return
+        if damage.kind == "flip":
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(self._flip(data, damage.offset))
             return
         if damage.kind == "cut_reply":
             self.send_header("Content-Length", str(len(data)))
