@@ -215,10 +215,12 @@ class SameOutput(JobsCase):
                 self.assertEqual(runs[1], runs[8])
                 status, stdout, console, audit = runs[8]
                 if name != "clean":
-                    # Every object has its OK line, one page marker between
-                    # the pages when listed.
+                    # Every object has its OK line; a listed bucket, one
+                    # line for its second page.
                     oks = [m for lvl, m in audit if m.endswith(": OK!")]
                     self.assertEqual(len(TREE), len(oks))
+                    pages = [m for lvl, m in audit if m.startswith("OK! {NextMarker: ")]
+                    self.assertEqual(0 if name == "up" else 1, len(pages))
                 else:
                     removing = [ln for ln in console if "Removing object" in ln]
                     self.assertEqual(150, len(removing))

@@ -48,12 +48,17 @@ class _MotoCompleteHandler(digest_layer._DigestHandler):
         # CompleteMultipartUploadResult.
         body = re.sub(rb"<(/?)CompleteMultipartUploadResponse\b",
                       rb"<\1CompleteMultipartUploadResult", resp.read())
+        if self.server.layer.blank_complete_etag:
+            body = re.sub(rb"<ETag>.*?</ETag>", b"<ETag></ETag>", body)
         self._relay_body(resp, body)
 
 
 class MotoLayer(DigestLayer):
     """The digest-checking layer, with moto's CompleteMultipartUpload reply
-    named as S3 names it."""
+    named as S3 names it.  With blank_complete_etag that reply's ETag is
+    left empty, as the gateway leaves it."""
+
+    blank_complete_etag = False
 
     def start(self):
         super().start()
@@ -120,6 +125,12 @@ def temp_files(folder):
     return glob.glob(os.path.join(folder, ".*.rerizad-*"))
 
 
+def last_error(stderr):
+    """The message of the last ERROR line on the console, or "" if none."""
+    errors = [e.msg for e in log_entries(stderr) if e.level == "ERROR"]
+    return errors[-1] if errors else ""
+
+
 def sparse_file(folder, name, size):
     path = os.path.join(folder, name)
     subprocess.run(["truncate", "-s", str(size), path], check=True)
@@ -166,11 +177,6 @@ class StoreCase(E2ECase):
 
     def open_uploads(self, bucket):
         return self.s3.list_multipart_uploads(Bucket=bucket).get("Uploads", [])
-
-    def error_line(self, stderr):
-        errors = [e.msg for e in log_entries(stderr) if e.level == "ERROR"]
-        self.assertTrue(errors, stderr)
-        return errors[-1]
 
     def assertChecksummedUploads(self, requests):
         """Every PutObject and UploadPart carried a signed Content-MD5 and an
@@ -353,14 +359,9 @@ class PartFaults(PartsCase):
                 self.assertEqual(1, len(self.parts.calls("AbortMultipartUpload")))
                 self.assertEqual([], self.parts.open_uploads())
                 self.assertIsNone(self.parts.object("count", key))
-                line = self.error_line(r.stderr)
+                line = last_error(r.stderr)
                 self.assertTrue(line.startswith(f"s3client.PubObject(vuro://count/{key}, "), line)
                 self.assertIn("InternalError", line)
-
-    def error_line(self, stderr):
-        errors = [e.msg for e in log_entries(stderr) if e.level == "ERROR"]
-        self.assertTrue(errors, stderr)
-        return errors[-1]
 
 
 # ---------------------------------------------------------------------------
@@ -403,6 +404,28 @@ class StandardInput(StoreCase):
                 self.assertEqual(1, r.status, r.stderr)
                 self.assertEqual([], layer.requests)
                 self.assertEqual([], self.s3.list_objects(Bucket=bucket).get("Contents", []))
+        r = self.home.run("object", "put", f"vuro://{bucket}", "--key", "named", "--input", "-",
+                          "-j", "4", input=b"data")
+        self.assertEqual(0, r.status, r.stderr)
+        self.assertEqual(b"data", self.stored(bucket, "named"))
+
+
+class CompletedWithoutEtag(StoreCase):
+    """The gateway answers CompleteMultipartUpload with an empty ETag; the
+    upload is complete all the same (on moto the layer empties it)."""
+
+    def test_an_upload_completed_without_an_etag_is_a_success(self):
+        layer.blank_complete_etag = True
+        self.addCleanup(setattr, layer, "blank_complete_etag", False)
+        bucket = self.bucket("noetag")
+        data = os.urandom(11 * MIB)
+        r = self.home.run("object", "put", f"vuro://{bucket}/in.bin", "--input", "-",
+                          "--part-size", "5", "-j", "2", input=data, timeout=120)
+        ops = [op for op in operations(layer.requests, "in.bin") if op != "HeadObject"]
+        self.assertEqual(["CreateMultipartUpload"] + ["UploadPart"] * 3
+                         + ["CompleteMultipartUpload"], ops)
+        self.assertEqual(md5(data), md5(self.stored(bucket, "in.bin")))
+        self.assertEqual(0, r.status, r.stderr[-2000:])
 
 
 class SlowStandardInput(PartsCase):
@@ -590,7 +613,7 @@ class Checksums(StoreCase):
                                   *flags, timeout=300)
                 self.assertEqual(1, r.status, r.stderr[-2000:])
                 self.assertTrue(any(q.flipped for q in proxy.requests))
-                self.assertIn("BadDigest", self.error_line(r.stderr))
+                self.assertIn("BadDigest", last_error(r.stderr))
                 self.assertTrue(self.absent(bucket, "x.bin"))
                 self.assertEqual([], self.open_uploads(bucket))
                 if name == "UploadPart":
@@ -655,9 +678,23 @@ class Interrupted(PartsCase):
         self.home.write_config({"endpoint": self.proxy.endpoint, "region": "cn-east-1"})
 
     def start(self, *args, stdin=subprocess.DEVNULL):
-        return subprocess.Popen([rerizad_bin(), *args], env=self.home.env(),
+        proc = subprocess.Popen([rerizad_bin(), *args], env=self.home.env(),
                                 cwd=self.home.workdir, stdin=stdin, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE)
+        self.addCleanup(self.end, proc)
+        return proc
+
+    @staticmethod
+    def end(proc):
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        for pipe in (proc.stdin, proc.stderr):
+            if pipe is not None:
+                try:
+                    pipe.close()
+                except OSError:
+                    pass
 
     def wait_for(self, what, proc, timeout=60):
         deadline = time.monotonic() + timeout
@@ -666,7 +703,6 @@ class Interrupted(PartsCase):
                 self.fail(f"the run ended early with {proc.returncode}: "
                           + proc.stderr.read().decode(errors="replace")[-2000:])
             if time.monotonic() > deadline:
-                proc.kill()
                 self.fail("timed out waiting for the upload to get under way")
             time.sleep(0.05)
 
@@ -676,10 +712,7 @@ class Interrupted(PartsCase):
         try:
             proc.wait(timeout=30)
         except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
             self.fail("the run went on after SIGINT")
-        proc.stderr.close()
         return time.monotonic() - started
 
     def assertAborted(self, proc):
@@ -710,7 +743,6 @@ class Interrupted(PartsCase):
                 self.wait_for(lambda: self.parts.calls("CreateMultipartUpload"), proc)
                 time.sleep(0.5)
                 took = self.interrupt(proc)
-                proc.stdin.close()
                 self.assertAborted(proc)
                 self.assertLess(took, 15)
 
