@@ -57,15 +57,20 @@ void Pipeline::Turn() {
   ReportReady();
 }
 
+Error Pipeline::Stop() const { return failure_ ? failure_ : stopping_; }
+
 Error Pipeline::Add(Step step) {
   const size_t max_entries = kMaxWaitingPerJob * static_cast<size_t>(jobs_);
   ReportReady();
-  while (!failure_ && (busy_ >= jobs_ || entries_.size() >= max_entries)) Turn();
-  if (failure_) return failure_;
+  while (!Stop() && (busy_ >= jobs_ || entries_.size() >= max_entries)) Turn();
+  if (Error stop = Stop()) return stop;
   auto entry = std::make_shared<Entry>();
   entries_.push_back(entry);
   ++busy_;
   step([this, entry](Outcome outcome) {
+    // A failed step, even one that ended before earlier ones, means the run
+    // fails at or before it: nothing after it may start any more.
+    if (outcome.err && stop_at_failure_ && !stopping_) stopping_ = outcome.err;
     entry->outcome = std::move(outcome);
     entry->done = true;
     --busy_;
@@ -75,17 +80,18 @@ Error Pipeline::Add(Step step) {
   // plain loop.
   if (jobs_ == 1) Drain();
   ReportReady();
-  return failure_;
+  return Stop();
 }
 
 Error Pipeline::AddDone(Outcome outcome) {
-  if (failure_) return failure_;
+  if (Error stop = Stop()) return stop;
+  if (outcome.err && stop_at_failure_) stopping_ = outcome.err;
   auto entry = std::make_shared<Entry>();
   entry->outcome = std::move(outcome);
   entry->done = true;
   entries_.push_back(entry);
   ReportReady();
-  return failure_;
+  return Stop();
 }
 
 void Pipeline::Drain() {

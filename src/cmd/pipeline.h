@@ -87,6 +87,9 @@ class Pipeline {
     Outcome outcome;
   };
   void ReportReady();
+  // The failure that stops new steps: the first reported, else the first
+  // that ended.
+  Error Stop() const;
 
   std::unique_ptr<Loop> client_loop_;  // the loop of a storage client passed in
   Loop* loop_;
@@ -94,7 +97,8 @@ class Pipeline {
   bool stop_at_failure_;
   int busy_ = 0;  // slots in use
   std::deque<std::shared_ptr<Entry>> entries_;
-  Error failure_;
+  Error failure_;   // the first failure in the order added, once reported
+  Error stopping_;  // the first failure to end, whatever its place
   int failed_ = 0;
 };
 

@@ -243,30 +243,27 @@ TEST(Pipeline, FirstFailureInOrderStopsTheRun) {
   FakeLoop loop(InOrder({2, 1, 0, 4, 3}));
   const Error e1 = NewError("step 1 failed");
   const Error e2 = NewError("step 2 failed");
-  const Error e3 = NewError("step 3 failed");
-  loop.errors = {{1, e1}, {2, e2}, {3, e3}};
+  loop.errors = {{1, e1}, {2, e2}};
   Pipeline pipeline(&loop, 3);
   EXPECT_EQ(pipeline.Add(loop.Step(0)), nullptr);
   EXPECT_EQ(pipeline.Add(loop.Step(1)), nullptr);
   EXPECT_EQ(pipeline.Add(loop.Step(2)), nullptr);
-  EXPECT_EQ(pipeline.Add(loop.Step(3)), nullptr);  // step 2 ended, not yet reported
-  EXPECT_EQ(pipeline.Add(loop.Step(4)), nullptr);  // step 1 ended, not yet reported
-  EXPECT_EQ(pipeline.failure(), nullptr);
-  // Step 0 ends: 0, 1 and 2 are reported and step 1's failure stops the run.
-  EXPECT_EQ(ErrorText(pipeline.Add(loop.Step(5))), "step 1 failed");
-  EXPECT_EQ(ErrorText(pipeline.Add(loop.Step(6))), "step 1 failed");
-  EXPECT_EQ(ErrorText(pipeline.AddDone({nullptr, [&] { loop.events.push_back("report 7"); }})),
-            "step 1 failed");
-  EXPECT_FALSE(pipeline.TryTakeSlot());
-  EXPECT_EQ(loop.Numbers("report"), (std::vector<int>{0, 1, 2}));
+  // Waiting for a slot, step 2 ends with its failure: whatever comes before
+  // it, the run fails at or before step 2, so step 3 never starts.
+  EXPECT_EQ(pipeline.Add(loop.Step(3)), e2);
+  EXPECT_EQ(pipeline.Add(loop.Step(4)), e2);
+  EXPECT_EQ(pipeline.AddDone({nullptr, [&] { loop.events.push_back("report 7"); }}), e2);
+  EXPECT_EQ(pipeline.failure(), nullptr);  // nothing reported yet
   EXPECT_EQ(loop.running(), 2u);
 
+  // Steps 1 and 0 in flight end and are reported; step 1 fails first in order.
   EXPECT_EQ(pipeline.Finish(), e1);
   EXPECT_EQ(pipeline.failure(), e1);
-  EXPECT_EQ(loop.Numbers("start"), (std::vector<int>{0, 1, 2, 3, 4}));
-  EXPECT_EQ(loop.Numbers("end"), (std::vector<int>{2, 1, 0, 4, 3}));
-  EXPECT_EQ(loop.Numbers("report"), (std::vector<int>{0, 1, 2, 3, 4}));
-  EXPECT_EQ(pipeline.failed(), 3);
+  EXPECT_EQ(loop.Numbers("start"), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(loop.Numbers("end"), (std::vector<int>{2, 1, 0}));
+  EXPECT_EQ(loop.Numbers("report"), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(pipeline.failed(), 2);
+  EXPECT_FALSE(pipeline.TryTakeSlot());
 }
 
 TEST(Pipeline, CountedFailuresLetTheRunGoOn) {
@@ -305,11 +302,14 @@ TEST(Pipeline, DoneFailureStopsTheRunInItsPlace) {
     const Error refused = NewError("refused");
     Pipeline pipeline(&loop, 3);
     EXPECT_EQ(pipeline.Add(loop.Step(0)), nullptr);
-    EXPECT_EQ(pipeline.AddDone({refused, nullptr}), nullptr);  // step 0 not yet reported
-    EXPECT_EQ(pipeline.Add(loop.Step(1)), nullptr);
+    // Step 0 is not reported yet, but nothing after the refusal may start.
+    EXPECT_EQ(pipeline.AddDone({refused, nullptr}), refused);
+    EXPECT_EQ(pipeline.Add(loop.Step(1)), refused);
+    EXPECT_EQ(pipeline.failure(), nullptr);
     EXPECT_EQ(pipeline.Finish(), refused);
     EXPECT_EQ(pipeline.failed(), 1);
-    EXPECT_EQ(loop.Numbers("report"), (std::vector<int>{0, 1}));
+    EXPECT_EQ(loop.Numbers("start"), (std::vector<int>{0}));
+    EXPECT_EQ(loop.Numbers("report"), (std::vector<int>{0}));
   }
   {
     SCOPED_TRACE("first in line");

@@ -65,6 +65,12 @@ cli::Action Service::Copy(storage::Client* client, Logger* logger) {
       ctx.ShowHelp();
       return ErrInvalidCopyArgs;
     }
+    TransferOptions transfer;
+    if (Error err = Helpers::ReadTransferFlags(ctx, &transfer)) {
+      logger->Warn(ErrorText(err));
+      ctx.ShowHelp();
+      return err;
+    }
 
     // Opened before anything else is looked at; an audit folder that cannot
     // be written to ends the program here.
@@ -138,11 +144,6 @@ cli::Action Service::Copy(storage::Client* client, Logger* logger) {
       }
     }
 
-    TransferOptions transfer;
-    if (Error err = Helpers::ReadTransferFlags(ctx, &transfer)) {
-      logger->Error(ErrorText(err));
-      return err;
-    }
     const bool recursive = ctx.Bool("recursive");
     auto filter = NewFilterWithPrefix(ctx.String("prefix"), ctx.StringList("include"),
                                       ctx.StringList("exclude"));

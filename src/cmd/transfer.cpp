@@ -32,6 +32,20 @@ bool UploadsInParts(uint64_t size, const TransferOptions& options) {
 
 namespace {
 
+// The MD5 an ETag names, lower-case hex; "" when the ETag is not a plain
+// MD5 (a multipart object's "-N" form, a weak or opaque tag).
+std::string EtagMd5(const std::string& etag) {
+  std::string text = etag;
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
+    text = text.substr(1, text.size() - 2);
+  if (text.size() != 32) return "";
+  for (char& c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return text;
+}
+
 // Aborts the upload `upload_id` at once and waits for the reply (at most a
 // few seconds): the run is being stopped by a signal.
 void AbortBeforeExit(storage::Client* client, const storage::MultipartTarget& target,
@@ -149,7 +163,7 @@ class MultipartSession : public std::enable_shared_from_this<MultipartSession> {
                                               return self->Abort();
                                             }
                                             storage::PutObjectOutput out;
-                                            out.ETag = *etag;
+                                            out.ETag = etag->empty() ? self->ExpectedEtag() : *etag;
                                             self->End(std::move(out));
                                           });
   }
@@ -160,6 +174,21 @@ class MultipartSession : public std::enable_shared_from_this<MultipartSession> {
     auto self = shared_from_this();
     client_->StartAbortMultipartUpload(target_, upload_id_,
                                        [self](Result<bool>) { self->End(self->failure_); });
+  }
+
+  // The ETag services give an object made of parts: the MD5 of the parts'
+  // MD5s, "-" and the number of parts; "" when a part's ETag is no MD5.
+  std::string ExpectedEtag() const {
+    storage::Md5 md5;
+    for (const std::string& part : etags_) {
+      const std::string hex = EtagMd5(part);
+      if (hex.empty()) return "";
+      std::string raw;
+      for (size_t i = 0; i < hex.size(); i += 2)
+        raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+      md5.Update(raw.data(), raw.size());
+    }
+    return "\"" + storage::HexOf(md5.Digest()) + "-" + std::to_string(etags_.size()) + "\"";
   }
 
   UploadDone done_;
@@ -232,16 +261,18 @@ void StartFileUpload(Pipeline* pipeline, storage::Client* client, std::shared_pt
 
 namespace {
 
-// Reads up to `want` bytes, fewer only at the end of the stream.
-Result<std::string> ReadPart(int fd, const std::string& name, uint64_t want) {
+// Reads up to `want` bytes, fewer only at the end of the stream. While the
+// stream has nothing to give, `wait` runs (it moves the requests in flight
+// until the stream is readable), and a deferred signal is handled.
+Result<std::string> ReadPart(int fd, const std::string& name, uint64_t want,
+                             const std::function<void()>& wait) {
   std::string data(static_cast<size_t>(want), '\0');
   size_t have = 0;
   while (have < data.size()) {
-    // Waits in short slices, so that a signal deferred meanwhile is handled
-    // rather than lost behind a read that the handler restarts.
     struct pollfd pfd = {fd, POLLIN, 0};
-    int ready = ::poll(&pfd, 1, 100);
+    int ready = ::poll(&pfd, 1, 0);
     if (ready == 0 || (ready < 0 && errno == EINTR)) {
+      wait();
       CheckDeferredSignal();
       continue;
     }
@@ -267,7 +298,7 @@ class StreamUpload : public MultipartSession {
         part_size_(part_size) {}
 
   void Begin() {
-    Result<std::string> first = ReadPart(fd_, name_, part_size_);
+    Result<std::string> first = Read();
     if (!first.ok()) return End(first.error());
     if (first->size() < part_size_) return Single(std::move(*first));
     held_ = std::move(*first);
@@ -289,14 +320,26 @@ class StreamUpload : public MultipartSession {
     });
   }
 
+  // The next part of the stream; the requests in flight move meanwhile.
+  Result<std::string> Read() {
+    reading_ = true;
+    Result<std::string> part =
+        ReadPart(fd_, name_, part_size_, [this] { client_->RunOnce(100, fd_); });
+    reading_ = false;
+    return part;
+  }
+
   void Pump() override {
+    // A part that ends while the next one is read comes back here: the
+    // loop below goes on once the read is done.
+    if (reading_) return;
     while (!failure_ && !ended_ && MayStartPart()) {
       std::string data;
       if (held_) {
         data = std::move(*held_);
         held_.reset();
       } else {
-        Result<std::string> part = ReadPart(fd_, name_, part_size_);
+        Result<std::string> part = Read();
         if (!part.ok()) {
           failure_ = part.error();
           break;
@@ -326,6 +369,7 @@ class StreamUpload : public MultipartSession {
   std::optional<std::string> held_;  // the first part, read before the upload existed
   size_t sent_ = 0;
   bool ended_ = false;
+  bool reading_ = false;
 };
 
 }  // namespace
@@ -342,20 +386,6 @@ void StartStreamUpload(Pipeline* pipeline, storage::Client* client, int fd,
 // ---- download ----
 
 namespace {
-
-// The MD5 an ETag names, lower-case hex; "" when the ETag is not a plain
-// MD5 (a multipart object's "-N" form, a weak or opaque tag).
-std::string EtagMd5(const std::string& etag) {
-  std::string text = etag;
-  if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
-    text = text.substr(1, text.size() - 2);
-  if (text.size() != 32) return "";
-  for (char& c : text) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return text;
-}
 
 // The total size in a Content-Range value "bytes a-b/total"; nullopt if none.
 std::optional<uint64_t> RangeTotal(const std::string& value) {

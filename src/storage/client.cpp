@@ -591,7 +591,7 @@ void Client::FailLater(Error err, Done<T> done) {
   transport_->After(0, [err, done = std::move(done)] { done(err); });
 }
 
-void Client::RunOnce(int max_wait_ms) { transport_->RunOnce(max_wait_ms); }
+void Client::RunOnce(int max_wait_ms, int wake_fd) { transport_->RunOnce(max_wait_ms, wake_fd); }
 
 size_t Client::Pending() const { return transport_->Pending(); }
 
@@ -873,9 +873,12 @@ void Client::StartCompleteMultipartUpload(const MultipartTarget& in, const std::
       [body](Reply& r) {
         // The service may answer 200 and still fail: that reply is an <Error>
         // document, turned into a failure before this point.
-        return DecodeXmlReply<std::string>(r.body, r.headers, r.status, [](const XmlNode& root) {
-          return ChildText(root, "CompleteMultipartUploadResult", "ETag");
-        });
+        // Some services leave the ETag out or empty: "" then.
+        return DecodeXmlReply<std::string>(
+            r.body, r.headers, r.status, [](const XmlNode& root) -> Result<std::string> {
+              const XmlNode* etag = root.Child("ETag");
+              return etag != nullptr ? etag->text : std::string();
+            });
       },
       std::move(done));
 }

@@ -89,7 +89,8 @@ class Client {
   void SetParallelism(int n);
   // Moves the requests in flight, waiting at most `max_wait_ms`, and runs
   // the `done` handlers of those that ended.
-  void RunOnce(int max_wait_ms = 100);
+  // A descriptor `wake_fd` that becomes readable ends the wait too.
+  void RunOnce(int max_wait_ms = 100, int wake_fd = -1);
   // Requests in flight, retries waiting included.
   size_t Pending() const;
 
@@ -122,7 +123,8 @@ class Client {
 
   // Multipart uploads. Create gives the upload id; each part gives its ETag
   // (sent with a Content-MD5); Complete takes the parts' ETags in part
-  // order (parts 1..n) and gives the object's ETag; Abort drops the parts.
+  // order (parts 1..n) and gives the object's ETag ("" when the reply names
+  // none); Abort drops the parts.
   void StartCreateMultipartUpload(const MultipartTarget& in, Done<std::string> done);
   void StartUploadPart(const MultipartTarget& in, const std::string& upload_id, int part_number,
                        BodySource* body, Done<std::string> done);

@@ -3,6 +3,7 @@
 #include "log/progress.h"
 
 #include <curl/curl.h>
+#include <poll.h>
 
 #include <cctype>
 #include <cstdio>
@@ -416,17 +417,21 @@ int Transport::MillisToNextTimer(int cap) const {
   return ms < cap ? static_cast<int>(ms) : cap;
 }
 
-void Transport::RunOnce(int max_wait_ms) {
+void Transport::RunOnce(int max_wait_ms, int wake_fd) {
   CURLM* m = static_cast<CURLM*>(multi_.get());
   int still = 0;
   if (m != nullptr && !running_.empty()) curl_multi_perform(m, &still);
   int progressed = (m != nullptr ? CollectDone() : 0) + RunDueTimers();
   if (progressed > 0) return;
   int wait = MillisToNextTimer(max_wait_ms);
+  struct curl_waitfd wake = {wake_fd, CURL_WAIT_POLLIN, 0};
   if (m != nullptr && !running_.empty()) {
-    curl_multi_poll(m, nullptr, 0, wait, nullptr);
+    curl_multi_poll(m, wake_fd >= 0 ? &wake : nullptr, wake_fd >= 0 ? 1 : 0, wait, nullptr);
     curl_multi_perform(m, &still);
     CollectDone();
+  } else if (wake_fd >= 0) {
+    struct pollfd pfd = {wake_fd, POLLIN, 0};
+    ::poll(&pfd, 1, wait);
   } else if (wait > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(wait));
   }

@@ -110,7 +110,9 @@ class Transport {
   // Moves data for every running exchange, waiting at most `max_wait_ms`
   // for the network or the next timer, then runs the handlers of the
   // exchanges that ended and of the timers that are due.
-  void RunOnce(int max_wait_ms = 100);
+  // A descriptor `wake_fd` (-1 for none) that becomes readable ends the
+  // wait too.
+  void RunOnce(int max_wait_ms = 100, int wake_fd = -1);
   // Exchanges running plus timers set.
   size_t Pending() const;
 

@@ -43,27 +43,20 @@ class _MotoCompleteHandler(digest_layer._DigestHandler):
         params = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
         if self.command != "POST" or "uploadId" not in params or resp.status != 200:
             return super()._relay(resp, extra)
-        # moto names the root of its CompleteMultipartUpload reply
-        # CompleteMultipartUploadResponse; S3 and the gateway name it
-        # CompleteMultipartUploadResult.
-        body = re.sub(rb"<(/?)CompleteMultipartUploadResponse\b",
-                      rb"<\1CompleteMultipartUploadResult", resp.read())
+        # moto names the reply's root CompleteMultipartUploadResponse, S3
+        # and the gateway CompleteMultipartUploadResult: left as it is.
+        body = resp.read()
         if self.server.layer.blank_complete_etag:
             body = re.sub(rb"<ETag>.*?</ETag>", b"<ETag></ETag>", body)
         self._relay_body(resp, body)
 
 
 class MotoLayer(DigestLayer):
-    """The digest-checking layer, with moto's CompleteMultipartUpload reply
-    named as S3 names it.  With blank_complete_etag that reply's ETag is
-    left empty, as the gateway leaves it."""
+    """The digest-checking layer; with blank_complete_etag the ETag of the
+    CompleteMultipartUpload reply is left empty, as the gateway leaves it."""
 
+    handler = _MotoCompleteHandler
     blank_complete_etag = False
-
-    def start(self):
-        super().start()
-        self.server.RequestHandlerClass = _MotoCompleteHandler
-        return self
 
 
 def setUpModule():
@@ -426,6 +419,10 @@ class CompletedWithoutEtag(StoreCase):
                          + ["CompleteMultipartUpload"], ops)
         self.assertEqual(md5(data), md5(self.stored(bucket, "in.bin")))
         self.assertEqual(0, r.status, r.stderr[-2000:])
+        # The object's ETag is worked out from the parts' MD5s.
+        parts = [data[i:i + 5 * MIB] for i in range(0, len(data), 5 * MIB)]
+        whole = hashlib.md5(b"".join(hashlib.md5(p).digest() for p in parts)).hexdigest()
+        self.assertIn(f'ETag: "\\"{whole}-3\\""', r.stderr)
 
 
 class SlowStandardInput(PartsCase):
@@ -637,8 +634,7 @@ class FlagRanges(StoreCase):
             # (command, its arguments, requests it may send before the refusal)
             ("object put", ["object", "put"], [f"vuro://{bucket}/new", "--input", src], []),
             ("object get", ["object", "get"], [f"vuro://{bucket}/k", "--output", "got"], []),
-            # copy looks for its destination before it reads the flags.
-            ("copy", ["copy"], [src, f"vuro://{bucket}/copied"], ["HeadObject"]),
+            ("copy", ["copy"], [src, f"vuro://{bucket}/copied"], []),
         ]
         for name, command, args, before in commands:
             for bad in self.BAD:
@@ -649,6 +645,7 @@ class FlagRanges(StoreCase):
                     flag = bad[0].lstrip("-")
                     flag = "jobs" if flag == "j" else flag
                     self.assertIn(f'invalid value "{bad[1]}" for flag -{flag}', r.stderr)
+                    self.assertIn("[WARN]", r.stderr)
                     self.assertEqual(before, [operation(q) for q in layer.requests])
         # bucket clean has no part size.
         for bad in self.BAD[:2]:
