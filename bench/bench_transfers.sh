@@ -384,7 +384,7 @@ if [[ "$server" == rgw ]]; then
 else
   server_pids=("$moto_pid")
 fi
-sub() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+sub() { awk -v a="$1" -v b="$2" -v f="${3:-%.2f}" 'BEGIN { printf f, b - a }'; }  # b - a
 
 mkdir -p bench/results
 stamp="$(date -u +%Y%m%d-%H%M%S)"
@@ -431,7 +431,7 @@ for net in "${nets[@]}"; do
         fi
         t1="$(date +%s.%N)"
         s1="$(cpu_of "${server_pids[@]}")"; p1="$(cpu_of $proxy_pid)"
-        walls+=("$(sub "$t0" "$t1")")
+        walls+=("$(sub "$t0" "$t1" %.3f)")
         read -r u sy m < <(tail -1 "$work/time")
         rss+=("$m"); tcpu+=("$(awk -v a="$u" -v b="$sy" 'BEGIN { printf "%.2f", a + b }')")
         scpu+=("$(sub "$s0" "$s1")"); pcpu+=("$(sub "$p0" "$p1")")
