@@ -110,8 +110,8 @@ class BashCompletionTest : public ::testing::Test {
     WriteFile(dir_.path() + "/completion.bash", BashCompletion(Fixture()));
     WriteFile(dir_.path() + "/driver.bash",
               "source ./completion.bash || exit 9\n"
-              "spec=$(complete -p my-tool) || exit 8\n"
-              "fn=${spec#*-F }\n"
+              "decl=$(complete -p my-tool) || exit 8\n"
+              "fn=${decl#*-F }\n"
               "fn=${fn%% *}\n"
               "COMP_WORDS=(\"$@\")\n"
               "COMP_CWORD=$(($# - 1))\n"

@@ -195,8 +195,8 @@ class BashCompletionTest(CompletionCase):
     DRIVER = r"""
 source "$1" || exit 9
 shift
-spec=$(complete -p rerizad) || exit 8
-fn=${spec#*-F }
+decl=$(complete -p rerizad) || exit 8
+fn=${decl#*-F }
 fn=${fn%% *}
 COMP_WORDS=("$@")
 COMP_CWORD=$(($# - 1))
