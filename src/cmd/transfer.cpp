@@ -403,6 +403,26 @@ std::string RangeOf(uint64_t first, uint64_t length) {
   return "bytes=" + std::to_string(first) + "-" + std::to_string(first + length - 1);
 }
 
+// Written bytes are hashed in steps of this size at most while a download runs.
+constexpr uint64_t kHashStep = 8 << 20;
+
+// Reads `length` bytes at `first` back from `fd` into `md5` (on the worker
+// thread).
+Error HashFromFile(storage::Md5* md5, int fd, uint64_t first, uint64_t length,
+                   const std::string& path) {
+  std::vector<char> buf(256 * 1024);
+  while (length > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(length, buf.size()));
+    ssize_t got = ::pread(fd, buf.data(), want, static_cast<off_t>(first));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return NewSystemError("read", path, got < 0 ? errno : EIO);
+    md5->Update(buf.data(), static_cast<size_t>(got));
+    first += static_cast<uint64_t>(got);
+    length -= static_cast<uint64_t>(got);
+  }
+  return nullptr;
+}
+
 class Download : public std::enable_shared_from_this<Download> {
  public:
   Download(Pipeline* pipeline, storage::Client* client, DownloadRequest request,
@@ -445,18 +465,69 @@ class Download : public std::enable_shared_from_this<Download> {
     progress->AddTotal(*total, 0);
   }
 
-  // Writes bytes that arrive in order, hashing them as they pass.
+  // Bytes written into a file at their offsets are read back and hashed on
+  // the worker thread, in order, while the transfer goes on; bytes that go
+  // to standard output or a pipe are hashed as they pass.
+  bool HashesOnWorker() const { return request_.file != nullptr && request_.file->CanWriteAt(); }
+
+  // Writes bytes that arrive in order.
   Error WriteInOrder(const char* data, size_t n) {
     NoteTotal();
-    md5_.Update(data, n);
-    Error err = request_.file == nullptr ? WriteAllFd(1, data, n, "/dev/stdout")
-                                         : request_.file->WriteAt(in_order_, data, n);
+    if (!HashesOnWorker()) {
+      md5_.Update(data, n);
+      in_order_ += n;
+      return request_.file == nullptr ? WriteAllFd(1, data, n, "/dev/stdout")
+                                      : request_.file->Write(data, n);
+    }
+    Error err = request_.file->WriteAt(in_order_, data, n);
     in_order_ += n;
+    if (!err && in_order_ - hash_queued_ >= kHashStep) err = QueueHash();
     return err;
+  }
+
+  // Hands the bytes written from the start and not hashed yet to the
+  // worker thread.
+  Error QueueHash() {
+    if (in_order_ == hash_queued_) return nullptr;
+    const std::string path = request_.file->written_path();
+    if (!readback_.ok()) {
+      readback_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!readback_.ok()) return NewSystemError("open", path, errno);
+    }
+    const int fd = readback_.get();
+    const uint64_t first = hash_queued_;
+    const uint64_t length = in_order_ - hash_queued_;
+    hash_queued_ = in_order_;
+    ++hash_jobs_;
+    auto self = shared_from_this();
+    auto failure = std::make_shared<Error>();
+    client_->Offload(
+        [self, fd, first, length, path, failure] {
+          *failure = HashFromFile(&self->md5_, fd, first, length, path);
+        },
+        [self, failure] {
+          --self->hash_jobs_;
+          if (*failure && !self->hash_failure_) self->hash_failure_ = *failure;
+          if (self->hash_jobs_ > 0 || !self->after_hashes_) return;
+          auto next = std::move(self->after_hashes_);
+          self->after_hashes_ = nullptr;
+          next();
+        });
+    return nullptr;
+  }
+
+  // Runs `next` once every byte written so far is hashed.
+  void WhenHashed(std::function<void()> next) {
+    if (HashesOnWorker()) {
+      if (Error err = QueueHash(); err && !hash_failure_) hash_failure_ = err;
+    }
+    if (hash_jobs_ == 0) return next();
+    after_hashes_ = std::move(next);
   }
 
   // Checks the bytes received in order, the whole object, against its ETag.
   Error Verify(const std::string& etag) {
+    if (hash_failure_) return hash_failure_;
     const std::string expected = EtagMd5(etag);
     if (expected.empty() || !request_.range.empty()) return nullptr;
     const std::string got = storage::HexOf(md5_.Digest());
@@ -476,23 +547,14 @@ class Download : public std::enable_shared_from_this<Download> {
     total_noted_ = false;
     client_->StartGetObject(
         input,
-        [self](const char* data, size_t n) -> Error {
-          // Standard output takes the bytes as they come, in append order.
-          if (self->request_.file == nullptr || !self->request_.file->CanWriteAt()) {
-            self->NoteTotal();
-            self->md5_.Update(data, n);
-            self->in_order_ += n;
-            return self->request_.file == nullptr ? WriteAllFd(1, data, n, "/dev/stdout")
-                                                  : self->request_.file->Write(data, n);
-          }
-          return self->WriteInOrder(data, n);
-        },
-        opt,
+        [self](const char* data, size_t n) { return self->WriteInOrder(data, n); }, opt,
         [self](Result<storage::GetObjectOutput> r) {
           const bool started = self->meta_.status >= 200 && self->meta_.status < 300;
           if (!r.ok()) return self->End({r.error(), started});
-          Error bad = self->meta_.status == 200 ? self->Verify(r->ETag.value_or("")) : nullptr;
-          self->End({bad, true});
+          self->WhenHashed([self, etag = r->ETag.value_or("")] {
+            Error bad = self->meta_.status == 200 ? self->Verify(etag) : nullptr;
+            self->End({bad, true});
+          });
         });
   }
 
@@ -520,7 +582,7 @@ class Download : public std::enable_shared_from_this<Download> {
               status == 206 ? RangeTotal(r->ContentRange.value_or("")) : std::nullopt;
           if (!total || *total <= self->in_order_) {
             // The whole object came (a service that ignores ranges sends it all).
-            return self->End({self->Verify(etag), true});
+            return self->WhenHashed([self, etag] { self->End({self->Verify(etag), true}); });
           }
           if (etag.empty())
             return self->End({NewError("ranged download: the reply has no ETag"), true});
@@ -542,36 +604,21 @@ class Download : public std::enable_shared_from_this<Download> {
       next_ += length;
     }
     if (in_flight_ > 0) return;
-    if (!failure_) failure_ = HashArrived();
-    if (!failure_ && in_order_ == total_) failure_ = Verify(etag_);
-    End({failure_, true});
+    if (failure_) return End({failure_, true});
+    auto self = shared_from_this();
+    WhenHashed([self] {
+      if (!self->failure_ && self->in_order_ == self->total_) self->failure_ = self->Verify(self->etag_);
+      self->End({self->failure_, true});
+    });
   }
 
-  // Hashes, in order, the ranges that have arrived after the part hashed so
-  // far, reading them back from the file (still in the page cache), so that
-  // the whole object can be checked against a plain-MD5 ETag at the end.
-  Error HashArrived() {
-    if (EtagMd5(etag_).empty()) return nullptr;
-    if (!readback_.ok()) {
-      const std::string path = request_.file->written_path();
-      readback_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!readback_.ok()) return NewSystemError("open", path, errno);
-    }
-    std::vector<char> buf(256 * 1024);
+  // Moves the written prefix over the ranges that now join it, and hands
+  // it to the hashing.
+  Error JoinArrived() {
     for (auto it = arrived_.begin(); it != arrived_.end() && it->first == in_order_;
-         it = arrived_.erase(it)) {
-      uint64_t left = it->second;
-      while (left > 0) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-        ssize_t got = ::pread(readback_.get(), buf.data(), want, static_cast<off_t>(in_order_));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return NewSystemError("read", request_.file->written_path(), got < 0 ? errno : EIO);
-        md5_.Update(buf.data(), static_cast<size_t>(got));
-        in_order_ += static_cast<uint64_t>(got);
-        left -= static_cast<uint64_t>(got);
-      }
-    }
-    return nullptr;
+         it = arrived_.erase(it))
+      in_order_ += it->second;
+    return QueueHash();
   }
 
   void StartRange(uint64_t first, uint64_t length) {
@@ -607,7 +654,7 @@ class Download : public std::enable_shared_from_this<Download> {
                                       " bytes instead of " + std::to_string(length));
           } else if (!self->failure_) {
             self->arrived_[first] = length;
-            if (Error err = self->HashArrived()) self->failure_ = err;
+            if (Error err = self->JoinArrived()) self->failure_ = err;
           }
           self->Pump();
         });
@@ -626,9 +673,14 @@ class Download : public std::enable_shared_from_this<Download> {
   std::function<void(DownloadEnd)> done_;
   uint64_t part_size_;
   storage::ReplyMeta meta_;
+  // Touched by the worker's jobs alone while any is queued.
   storage::Md5 md5_;
-  uint64_t in_order_ = 0;  // bytes from the start that are written and hashed
-  std::map<uint64_t, uint64_t> arrived_;  // ranges written but not hashed yet: first -> length
+  uint64_t in_order_ = 0;     // bytes from the start that are written
+  uint64_t hash_queued_ = 0;  // bytes from the start handed to the worker to hash
+  int hash_jobs_ = 0;         // hashing jobs queued and not done
+  Error hash_failure_;
+  std::function<void()> after_hashes_;    // runs when the last hashing job is done
+  std::map<uint64_t, uint64_t> arrived_;  // ranges written past in_order_: first -> length
   UniqueFd readback_;
   bool total_noted_ = false;
   std::string etag_;

@@ -272,15 +272,17 @@ int64_t Client::LocalTime() const {
   return options_.clock ? options_.clock() : static_cast<int64_t>(std::time(nullptr));
 }
 
-namespace {
-
 // The size and digests of an upload body, from one pass over it; the body
 // is left rewound.
-struct Payload {
+struct Client::Payload {
   uint64_t size = 0;
   std::string sha256_hex;  // empty when the body is sent unsigned
   std::string md5;         // raw bytes; empty when not asked for
 };
+
+namespace {
+
+using Payload = Client::Payload;
 
 Result<Payload> DigestBody(BodySource* body, bool sign, bool md5) {
   Payload p;
@@ -402,6 +404,11 @@ HttpRequest Client::SignedRequest(const Request& rq, int64_t now) const {
   return req;
 }
 
+// Bodies from this size on are hashed on the worker thread, so that the
+// requests in flight keep moving meanwhile; smaller ones cost less than the
+// hand-over.
+constexpr uint64_t kOffloadDigestFrom = 1 << 20;
+
 void Client::SendAsync(std::shared_ptr<Call> call, CallOptions opt,
                        std::function<void(Result<Reply>)> done) {
   auto fail_later = [this, &done](Error err) {
@@ -414,15 +421,42 @@ void Client::SendAsync(std::shared_ptr<Call> call, CallOptions opt,
   // Object bodies are sent unsigned under a signed Content-MD5, which the
   // service checks: one fast pass instead of a SHA-256 of every byte.
   const bool unsigned_body = call->body != nullptr && call->content_md5;
-  Result<Payload> payload = DigestBody(call->body, !unsigned_body, call->content_md5);
+  const bool md5 = call->content_md5;
+  if (call->body != nullptr) {
+    Result<uint64_t> size = call->body->Size();
+    if (!size.ok()) return fail_later(size.error());
+    if (*size >= kOffloadDigestFrom) {
+      auto payload = std::make_shared<std::optional<Result<Payload>>>();
+      BodySource* body = call->body;
+      transport_->Offload(
+          [payload, body, unsigned_body, md5] {
+            payload->emplace(DigestBody(body, !unsigned_body, md5));
+          },
+          [this, call, opt, done = std::move(done), payload, creds = *creds]() mutable {
+            if (!(*payload)->ok()) {
+              Error err = (*payload)->error();
+              return done(err);
+            }
+            Dispatch(std::move(call), std::move(opt), std::move(done), creds, (*payload)->value());
+          });
+      return;
+    }
+  }
+  Result<Payload> payload = DigestBody(call->body, !unsigned_body, md5);
   if (!payload.ok()) return fail_later(payload.error());
+  Dispatch(std::move(call), std::move(opt), std::move(done), *creds, payload.value());
+}
 
+void Client::Dispatch(std::shared_ptr<Call> call, CallOptions opt,
+                      std::function<void(Result<Reply>)> done, const Credentials* creds,
+                      const Payload& payload) {
+  const bool unsigned_body = call->body != nullptr && call->content_md5;
   auto rq = std::make_shared<Request>();
-  rq->creds = *creds;
-  rq->payload_hash = unsigned_body ? "UNSIGNED-PAYLOAD" : payload->sha256_hex;
-  rq->body_size = payload->size;
+  rq->creds = creds;
+  rq->payload_hash = unsigned_body ? "UNSIGNED-PAYLOAD" : payload.sha256_hex;
+  rq->body_size = payload.size;
   if (call->content_md5 && call->body != nullptr)
-    call->headers.emplace_back("Content-MD5", Base64Encode(payload->md5));
+    call->headers.emplace_back("Content-MD5", Base64Encode(payload.md5));
   for (const auto& h : opt.extra_headers) call->headers.push_back(h);
   rq->path = state_->endpoint.base_path + call->path;
   rq->url = state_->endpoint.origin + rq->path +
@@ -431,6 +465,10 @@ void Client::SendAsync(std::shared_ptr<Call> call, CallOptions opt,
   rq->opt = std::move(opt);
   rq->done = std::move(done);
   Attempt(rq);
+}
+
+void Client::Offload(std::function<void()> job, std::function<void()> done) {
+  transport_->Offload(std::move(job), std::move(done));
 }
 
 void Client::Attempt(const std::shared_ptr<Request>& rq) {

@@ -91,8 +91,12 @@ class Client {
   // the `done` handlers of those that ended.
   // A descriptor `wake_fd` that becomes readable ends the wait too.
   void RunOnce(int max_wait_ms = 100, int wake_fd = -1);
-  // Requests in flight, retries waiting included.
+  // Requests in flight, retries waiting included, and offloaded jobs.
   size_t Pending() const;
+  // Runs `job` on the worker thread that hashes large bodies, in turn with
+  // the jobs before it, and `done` from RunOnce once it has returned. Until
+  // then the job owns whatever it touches.
+  void Offload(std::function<void()> job, std::function<void()> done);
 
   Result<ListBucketsOutput> ListBuckets(const ListBucketsInput& in, CallOptions opt = {});
   // Without an EncodingType in the request, asks for URL-encoded names and
@@ -147,11 +151,20 @@ class Client {
   struct Request;    // one call across its attempts
   struct Collector;  // one attempt's reply body
 
-  // Sending, in steps: the digests of the body and the request's fixed
-  // parts (SendAsync), one signed attempt (Attempt), what came of it and
+ public:
+  struct Payload;  // an upload body's size and digests
+
+ private:
+
+  // Sending, in steps: the digests of the body (SendAsync, on the worker
+  // thread for large bodies), the request's fixed parts (Dispatch), one
+  // signed attempt (Attempt), what came of it and
   // what to do next (Conclude, after DecideNextStep).
   void SendAsync(std::shared_ptr<Call> call, CallOptions opt,
                  std::function<void(Result<Reply>)> done);
+  void Dispatch(std::shared_ptr<Call> call, CallOptions opt,
+                std::function<void(Result<Reply>)> done, const Credentials* creds,
+                const Payload& payload);
   void Attempt(const std::shared_ptr<Request>& rq);
   void Conclude(const std::shared_ptr<Request>& rq, HttpOutcome outcome,
                 Collector& collected);

@@ -18,6 +18,8 @@ namespace rerizad::storage {
 
 namespace {
 
+constexpr long kReceiveBuffer = 256 * 1024;
+
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -283,6 +285,9 @@ bool Transport::Prepare(Running& run, std::string* failure) {
   // Every exchange waits for a connection of its own rather than opening
   // one more than the limit.
   curl_easy_setopt(h, CURLOPT_PIPEWAIT, 0L);
+  // Large bodies move in fewer, larger reads: a tenth of the system calls
+  // of libcurl's 16 KiB default.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
 
   bool upload = request.body != nullptr || request.method == "PUT" ||
                 (request.method == "POST");
@@ -345,7 +350,13 @@ void Transport::After(int64_t delay_ms, std::function<void()> fn) {
   timers_.push_back(std::move(t));
 }
 
-size_t Transport::Pending() const { return running_.size() + timers_.size(); }
+void Transport::Offload(std::function<void()> job, std::function<void()> done) {
+  worker_.Submit(std::move(job), std::move(done));
+}
+
+size_t Transport::Pending() const {
+  return running_.size() + timers_.size() + worker_.Outstanding();
+}
 
 // Hands every finished exchange to its handler; returns how many ended.
 int Transport::CollectDone() {
@@ -421,20 +432,27 @@ void Transport::RunOnce(int max_wait_ms, int wake_fd) {
   CURLM* m = static_cast<CURLM*>(multi_.get());
   int still = 0;
   if (m != nullptr && !running_.empty()) curl_multi_perform(m, &still);
-  int progressed = (m != nullptr ? CollectDone() : 0) + RunDueTimers();
+  int progressed = (m != nullptr ? CollectDone() : 0) + worker_.RunCompleted() + RunDueTimers();
   if (progressed > 0) return;
   int wait = MillisToNextTimer(max_wait_ms);
-  struct curl_waitfd wake = {wake_fd, CURL_WAIT_POLLIN, 0};
+  // Besides the network, a readable `wake_fd` and a finished offloaded job
+  // end the wait.
+  struct curl_waitfd extra[2];
+  unsigned n_extra = 0;
+  if (wake_fd >= 0) extra[n_extra++] = {wake_fd, CURL_WAIT_POLLIN, 0};
+  if (worker_.Outstanding() > 0) extra[n_extra++] = {worker_.ready_fd(), CURL_WAIT_POLLIN, 0};
   if (m != nullptr && !running_.empty()) {
-    curl_multi_poll(m, wake_fd >= 0 ? &wake : nullptr, wake_fd >= 0 ? 1 : 0, wait, nullptr);
+    curl_multi_poll(m, n_extra > 0 ? extra : nullptr, n_extra, wait, nullptr);
     curl_multi_perform(m, &still);
     CollectDone();
-  } else if (wake_fd >= 0) {
-    struct pollfd pfd = {wake_fd, POLLIN, 0};
-    ::poll(&pfd, 1, wait);
+  } else if (n_extra > 0) {
+    struct pollfd pfd[2];
+    for (unsigned i = 0; i < n_extra; ++i) pfd[i] = {extra[i].fd, POLLIN, 0};
+    ::poll(pfd, n_extra, wait);
   } else if (wait > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(wait));
   }
+  worker_.RunCompleted();
   RunDueTimers();
 }
 

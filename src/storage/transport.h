@@ -15,6 +15,7 @@
 #include "storage/body.h"
 #include "storage/client.h"
 #include "storage/signer.h"
+#include "storage/worker.h"
 #include "util/error.h"
 
 namespace rerizad::storage {
@@ -107,13 +108,17 @@ class Transport {
   void Start(HttpRequest request, ReplyBodyHandler on_body, DoneHandler on_done);
   // Runs `fn` from RunOnce once `delay_ms` have passed.
   void After(int64_t delay_ms, std::function<void()> fn);
+  // Runs `job` on the one worker thread, after the jobs offloaded before it,
+  // and `done` from RunOnce once `job` has returned. Until then the job owns
+  // whatever it touches.
+  void Offload(std::function<void()> job, std::function<void()> done);
   // Moves data for every running exchange, waiting at most `max_wait_ms`
   // for the network or the next timer, then runs the handlers of the
   // exchanges that ended and of the timers that are due.
   // A descriptor `wake_fd` (-1 for none) that becomes readable ends the
   // wait too.
   void RunOnce(int max_wait_ms = 100, int wake_fd = -1);
-  // Exchanges running plus timers set.
+  // Exchanges running plus timers set plus jobs offloaded and not done.
   size_t Pending() const;
 
   // Runs one exchange; returns when its reply is complete or failed (other
@@ -135,6 +140,9 @@ class Transport {
   std::vector<Timer> timers_;
   uint64_t next_timer_ = 0;
   int max_connections_ = 1;
+  // Last: its destructor waits for a running job, which may still use the
+  // members above through the objects it holds.
+  Worker worker_;
 };
 
 // "Get", "Put", ...: the method as it is named in failure texts.
