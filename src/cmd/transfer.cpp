@@ -473,8 +473,15 @@ class Download : public std::enable_shared_from_this<Download> {
   // Writes bytes that arrive in order.
   Error WriteInOrder(const char* data, size_t n) {
     NoteTotal();
+    if (!checks_decided_) {
+      // The reply's headers are in place before its first byte: only a
+      // whole object with a plain-MD5 ETag can be checked, so only then
+      // is it hashed.
+      checks_decided_ = true;
+      checks_ = request_.range.empty() && !EtagMd5(meta_.headers.Get("ETag")).empty();
+    }
     if (!HashesOnWorker()) {
-      md5_.Update(data, n);
+      if (checks_) md5_.Update(data, n);
       in_order_ += n;
       return request_.file == nullptr ? WriteAllFd(1, data, n, "/dev/stdout")
                                       : request_.file->Write(data, n);
@@ -488,6 +495,7 @@ class Download : public std::enable_shared_from_this<Download> {
   // Hands the bytes written from the start and not hashed yet to the
   // worker thread.
   Error QueueHash() {
+    if (!checks_) hash_queued_ = in_order_;
     if (in_order_ == hash_queued_) return nullptr;
     const std::string path = request_.file->written_path();
     if (!readback_.ok()) {
@@ -545,6 +553,7 @@ class Download : public std::enable_shared_from_this<Download> {
     opt.reply = &meta_;
     in_order_ = 0;
     total_noted_ = false;
+    checks_decided_ = false;
     client_->StartGetObject(
         input,
         [self](const char* data, size_t n) { return self->WriteInOrder(data, n); }, opt,
@@ -679,6 +688,8 @@ class Download : public std::enable_shared_from_this<Download> {
   uint64_t hash_queued_ = 0;  // bytes from the start handed to the worker to hash
   int hash_jobs_ = 0;         // hashing jobs queued and not done
   Error hash_failure_;
+  bool checks_decided_ = false;  // set by the first byte of the reply
+  bool checks_ = false;          // the bytes are hashed for the ETag check
   std::function<void()> after_hashes_;    // runs when the last hashing job is done
   std::map<uint64_t, uint64_t> arrived_;  // ranges written past in_order_: first -> length
   UniqueFd readback_;
