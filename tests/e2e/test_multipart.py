@@ -591,6 +591,20 @@ class Checksums(StoreCase):
                             self.assertEqual(self.DATA, f.read())
                         self.assertEqual(["small.out"], os.listdir(folder))
 
+        # To standard output the bytes are gone when the check fails: the
+        # run still fails, and names the mismatch.
+        for jobs in ("1", "4"):
+            with self.subTest("object get to standard output", jobs=jobs):
+                proxy.clear()
+                proxy.add("flip", method="GET", path=f"/{src}/small.bin", offset=1000, times=None)
+                r = self.home.run("object", "get", f"vuro://{src}/small.bin", "-j", jobs)
+                self.assertEqual(1, r.status, r.stderr)
+                self.assertIn("checksum mismatch", r.stderr)
+                proxy.clear()
+                r = self.home.run("object", "get", f"vuro://{src}/small.bin", "-j", jobs)
+                self.assertEqual(0, r.status, r.stderr)
+                self.assertEqual(self.DATA, r.stdout)
+
     def test_a_flipped_upload_is_refused(self):
         small = os.path.join(self.home.workdir, "small.bin")
         with open(small, "wb") as f:
