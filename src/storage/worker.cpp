@@ -13,10 +13,11 @@ namespace rerizad::storage {
 Worker::Worker() : ready_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Worker::~Worker() {
+  std::deque<Job> dropped;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
-    queued_.clear();
+    dropped.swap(queued_);
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
@@ -51,6 +52,10 @@ void Worker::Loop() {
       queued_.pop_front();
     }
     job.work();
+    // What the job holds is let go here, before its completion can run:
+    // an object it kept alive is never destroyed on this thread after the
+    // loop's thread has dropped its own hold.
+    job.work = nullptr;
     {
       std::lock_guard<std::mutex> lock(mu_);
       finished_.push_back(std::move(job.done));

@@ -67,6 +67,21 @@ TEST(Worker, CompletionSubmitsTheNextJob) {
   EXPECT_EQ(chain, 5);
 }
 
+// A job's own captures are gone by the time its completion runs, so the
+// last hold on an object is never let go on the worker's thread.
+TEST(Worker, JobReleasesWhatItHoldsBeforeItsCompletion) {
+  Worker worker;
+  auto token = std::make_shared<int>(0);
+  long holders_at_completion = -1;
+  worker.Submit([token] { ++*token; },
+                [&holders_at_completion, token] { holders_at_completion = token.use_count(); });
+  token.reset();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (worker.Outstanding() > 0 && std::chrono::steady_clock::now() < deadline) worker.RunCompleted();
+  // Only the completion's own copy is left.
+  EXPECT_EQ(holders_at_completion, 1);
+}
+
 // Dropping the worker waits for the running job and drops the queued ones
 // unrun, without running any completion.
 TEST(Worker, DestructionWaitsForTheRunningJobAndDropsTheRest) {
