@@ -8,11 +8,11 @@
 #include "cmd/config.h"
 #include "cmd/errors.h"
 #include "cmd/helpers.h"
-#include "cmd/pipeline.h"
-#include "cmd/transfer.h"
 #include "storage/decode.h"
 #include "storage/listing.h"
 #include "storage/printer.h"
+#include "transfer/listing_walk.h"
+#include "transfer/pipeline.h"
 #include "util/text.h"
 
 namespace rerizad {
@@ -164,6 +164,37 @@ cli::Action Bucket::Destroy(storage::Client* client, Logger* logger) {
   };
 }
 
+namespace {
+
+// Adds the removal of `key` to the pipeline: its lines come when it is
+// reported, a failure is counted.
+void AddRemoval(Pipeline* pipeline, storage::Client* client, Logger* logger,
+                const std::string& bucket, const std::string& key) {
+  const std::string where = "vuro://" + EscapeControls(bucket) + "/" + EscapeControls(key);
+  pipeline->Add([client, logger, bucket, key, where](Pipeline::StepDone done) {
+    storage::DeleteObjectInput del;
+    del.Bucket = bucket;
+    del.Key = key;
+    client->StartDeleteObject(
+        del, {}, [logger, where, done](Result<storage::DeleteObjectOutput> removed) {
+          if (!removed) {
+            Error err = removed.error();
+            return done({err, [logger, where, err] {
+                           logger->Info("Removing object " + where);
+                           logger->Error("s3client.DeleteObject(" + where + "): " + ErrorText(err));
+                         }});
+          }
+          std::string record = FormatRecord(*removed);
+          done({nullptr, [logger, where, record] {
+                  logger->Info("Removing object " + where);
+                  logger->Info("OK\n" + record);
+                }});
+        });
+  });
+}
+
+}  // namespace
+
 cli::Action Bucket::Clean(storage::Client* client, Logger* logger) {
   return [client, logger](cli::Context& ctx) -> Error {
     std::string bucket;
@@ -187,79 +218,25 @@ cli::Action Bucket::Clean(storage::Client* client, Logger* logger) {
     // outcome at the end. With several jobs, the deletions of a page run at
     // once while the next page is listed; the lines come in listing order.
     Pipeline pipeline(client, transfer.jobs, /*stop_at_failure=*/false);
-    const auto list = [&](const std::string& marker, storage::ListObjectsInput* input) {
-      input->Bucket = bucket;
-      input->Marker = marker;
-      input->MaxKeys = 100;
-      input->Prefix = prefix;
-      auto slot = std::make_shared<std::optional<Result<storage::ListObjectsOutput>>>();
-      pipeline.TakeSlot();
-      client->StartListObjects(*input, {}, [slot, &pipeline](Result<storage::ListObjectsOutput> r) {
-        pipeline.GiveSlot();
-        *slot = std::move(r);
-      });
-      return slot;
+    storage::ListObjectsInput first;
+    first.Bucket = bucket;
+    first.MaxKeys = 100;
+    first.Prefix = prefix;
+    ListingVisitor visitor;
+    visitor.entry = [&](const storage::ObjectEntry& object) -> Error {
+      if (object.Key) AddRemoval(&pipeline, client, logger, bucket, *object.Key);
+      return nullptr;
     };
-    const auto listing_failed = [&](const storage::ListObjectsInput& input, const Error& err) {
+    visitor.failed = [&](const storage::ListObjectsInput& input, const Error& err, bool) {
       pipeline.AddDone({nullptr, [logger, input, err] {
                           logger->Error("s3client.ListObjects(" + FormatRecord(input) + "): " +
                                         ErrorText(err));
                         }});
-      pipeline.Finish();
       return err;
     };
-    std::string marker;
-    storage::ListObjectsInput input;
-    auto pending = list(marker, &input);
-    for (;;) {
-      while (!*pending) pipeline.Turn();
-      Result<storage::ListObjectsOutput> page = std::move(**pending);
-      pending.reset();
-      if (!page) return listing_failed(input, page.error());
-      const bool more = page->IsTruncated.value_or(false);
-      Result<std::string> next = std::string();
-      storage::ListObjectsInput next_input;
-      if (more) {
-        next = storage::NextListMarker(*page, marker);
-        if (next.ok() && transfer.jobs > 1) pending = list(*next, &next_input);
-      }
-      if (page->Contents) {
-        for (const storage::ObjectEntry& object : *page->Contents) {
-          if (!object.Key) continue;
-          const std::string key = *object.Key;
-          const std::string where = "vuro://" + EscapeControls(bucket) + "/" + EscapeControls(key);
-          pipeline.Add([&, key, where](Pipeline::StepDone done) {
-            storage::DeleteObjectInput del;
-            del.Bucket = bucket;
-            del.Key = key;
-            client->StartDeleteObject(del, {}, [logger, where, done](
-                                                   Result<storage::DeleteObjectOutput> removed) {
-              if (!removed) {
-                Error err = removed.error();
-                return done({err, [logger, where, err] {
-                               logger->Info("Removing object " + where);
-                               logger->Error("s3client.DeleteObject(" + where + "): " +
-                                             ErrorText(err));
-                             }});
-              }
-              std::string record = FormatRecord(*removed);
-              done({nullptr, [logger, where, record] {
-                      logger->Info("Removing object " + where);
-                      logger->Info("OK\n" + record);
-                    }});
-            });
-          });
-        }
-      }
-      if (!more) break;
-      if (!next) return listing_failed(input, next.error());
-      marker = *next;
-      if (pending) {
-        input = next_input;
-      } else {
-        pipeline.Drain();
-        pending = list(marker, &input);
-      }
+    if (Error err = WalkListing(client, &pipeline, first, visitor)) {
+      pipeline.Finish();
+      return err;
     }
     pipeline.Finish();
     const int failed = pipeline.failed();

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/transfer.h"
+#include "transfer/options.h"
 #include "storage/client.h"
 #include "util/error.h"
 
@@ -60,7 +60,7 @@ struct Helpers {
 
   // ---- Copy engines (helpers_copy.cpp) ----
   // The engines that reach the service run their requests through a
-  // Pipeline (cmd/pipeline.h) with `transfer.jobs` in flight.
+  // Pipeline (transfer/pipeline.h) with `transfer.jobs` in flight.
   // `class FilterFunc` (cmd/filter.h) and `class Logger` (log/logger.h) name
   // the rerizad types; the audit logger receives one line per file or object.
 

@@ -15,13 +15,14 @@
 
 #include "cmd/filter.h"
 #include "cmd/helpers.h"
-#include "cmd/pipeline.h"
-#include "cmd/transfer.h"
 #include "log/progress.h"
 #include "log/logger.h"
 #include "storage/body.h"
 #include "storage/client.h"
-#include "storage/listing.h"
+#include "transfer/download.h"
+#include "transfer/listing_walk.h"
+#include "transfer/pipeline.h"
+#include "transfer/upload.h"
 #include "util/output_file.h"
 #include "util/path.h"
 #include "util/fd.h"
@@ -269,64 +270,32 @@ Error CopyTreeFile(const std::string& src, const std::string& target, Logger* au
 
 using EachListedKey = std::function<Error(const std::string& key, const storage::ObjectEntry&)>;
 
-// Lists the bucket page by page (100 keys, no delimiter, the filter's
-// prefix) and hands each listed entry whose key is not empty and passes the
-// filter to `each`, which adds its step to the pipeline; the first error
-// stops the listing. Each page after the first starts where NextListMarker
-// says. With more than one job the next page is asked for while the steps
-// of the current one run; with one, requests go strictly one after another.
+// Lists the bucket (100 keys a page, no delimiter, the filter's prefix) and
+// hands each listed entry whose key is not empty and passes the filter to
+// `each`, which adds its step to the pipeline; the first error stops the
+// listing. Each page that another follows ends with its audit line.
 Error ForEachListedKey(storage::Client* client, Pipeline* pipeline, const std::string& bucket,
                        const FilterFunc& filter, Logger* auditlog, const EachListedKey& each) {
-  using Page = std::optional<Result<storage::ListObjectsOutput>>;
-  // A listing holds a request slot like any step, so that no more than
-  // `jobs` requests are ever in flight.
-  const auto request = [&](const std::string& marker) {
-    pipeline->TakeSlot();
-    auto slot = std::make_shared<Page>();
-    storage::ListObjectsInput input;
-    input.Bucket = bucket;
-    input.Marker = marker;
-    input.MaxKeys = kListPageKeys;
-    if (!filter.Prefix().empty()) input.Prefix = filter.Prefix();
-    client->StartListObjects(input, {}, [slot, pipeline](Result<storage::ListObjectsOutput> r) {
-      pipeline->GiveSlot();
-      *slot = std::move(r);
-    });
-    return slot;
+  storage::ListObjectsInput first;
+  first.Bucket = bucket;
+  first.MaxKeys = kListPageKeys;
+  if (!filter.Prefix().empty()) first.Prefix = filter.Prefix();
+  ListingVisitor visitor;
+  visitor.entry = [&](const storage::ObjectEntry& object) -> Error {
+    const std::string key = object.Key.value_or("");
+    if (key.empty() || filter.IsFiltered(key)) return nullptr;
+    return each(key, object);
   };
-  std::string marker;
-  std::shared_ptr<Page> pending = request(marker);
-  for (;;) {
-    while (!*pending) pipeline->Turn();
-    Result<storage::ListObjectsOutput> page = std::move(**pending);
-    pending.reset();
-    if (!page) return pipeline->AddDone({page.error(), nullptr});
-
-    const bool more = page->IsTruncated.value_or(false);
-    Result<std::string> next = std::string();
-    if (more) {
-      next = storage::NextListMarker(*page, marker);
-      if (next.ok() && pipeline->jobs() > 1) pending = request(*next);
-    }
-    if (page->Contents) {
-      for (const storage::ObjectEntry& object : *page->Contents) {
-        const std::string key = object.Key.value_or("");
-        if (key.empty() || filter.IsFiltered(key)) continue;
-        if (Error err = each(key, object)) return err;
-      }
-    }
-    if (!more) return nullptr;
-    if (!next) {
-      return pipeline->AddDone(
-          {NewError("ListObjects(vuro://" + bucket + "): " + ErrorText(next.error())), nullptr});
-    }
-    const std::string line = "OK! {NextMarker: " + *next + ", IsTruncated: true}";
-    if (Error err = pipeline->AddDone({nullptr, [auditlog, line] { auditlog->Info(line); }}))
-      return err;
-    marker = *next;
-    // With one job, everything of this page has been reported by now.
-    if (!pending) pending = request(marker);
-  }
+  visitor.page_done = [&](const std::string& next) {
+    const std::string line = "OK! {NextMarker: " + next + ", IsTruncated: true}";
+    return pipeline->AddDone({nullptr, [auditlog, line] { auditlog->Info(line); }});
+  };
+  visitor.failed = [&](const storage::ListObjectsInput&, const Error& err, bool marker_fault) {
+    if (!marker_fault) return pipeline->AddDone({err, nullptr});
+    return pipeline->AddDone(
+        {NewError("ListObjects(vuro://" + bucket + "): " + ErrorText(err)), nullptr});
+  };
+  return WalkListing(client, pipeline, first, visitor);
 }
 
 // ---- storage to local ----

@@ -5,17 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <optional>
 #include <cerrno>
 #include <memory>
 
 #include "cmd/config.h"
 #include "cmd/errors.h"
 #include "cmd/helpers.h"
-#include "cmd/pipeline.h"
-#include "cmd/transfer.h"
 #include "log/progress.h"
 #include "storage/printer.h"
+#include "transfer/download.h"
+#include "transfer/pipeline.h"
+#include "transfer/upload.h"
 #include "util/fd.h"
 #include "util/output_file.h"
 #include "util/text.h"
@@ -63,15 +64,12 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
+// A byte offset of at most 19 digits.
 bool ParseByteOffset(const std::string& text, uint64_t* out) {
-  if (text.empty() || text.size() > 19) return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  *out = v;
-  return true;
+  if (text.size() > 19) return false;
+  std::optional<uint64_t> value = ParseDecimal(text);
+  if (value) *out = *value;
+  return value.has_value();
 }
 
 // The Range header for the `range` flag: "a,b" is bytes a to b inclusive,
@@ -184,15 +182,7 @@ cli::Action Object::Create(storage::Client* client, Logger* logger) {
                           destination, transfer, finish);
           return;
         }
-        storage::PutObjectInput request;
-        request.Bucket = bucket;
-        request.ContentType = destination.content_type;
-        request.Key = key;
-        auto content = std::make_shared<storage::StringBody>(ctx.String("content"));
-        request.Body = content.get();
-        client->StartPutObject(request, {}, [content, finish](Result<storage::PutObjectOutput> r) {
-          finish(std::move(r));
-        });
+        StartTextUpload(client, ctx.String("content"), destination, finish);
       });
       pipeline.Finish();
     }

@@ -1,6 +1,5 @@
 #include "storage/client.h"
 
-#include "log/progress.h"
 
 #include <unistd.h>
 
@@ -206,7 +205,7 @@ struct Client::Call {
   HeaderList headers;  // signed and sent
   BodySource* body = nullptr;
   bool content_md5 = false;  // send the body unsigned under a signed Content-MD5
-  bool counts_progress = false;  // an object's bytes, shown on the progress line
+  BodyMeter meter;           // told of the body's bytes as they move; may be empty
   BodySink sink;             // receives the body of a 2xx reply
   bool keep_body = false;    // hold a 2xx reply's body (XML replies)
 };
@@ -339,9 +338,7 @@ struct Client::Collector {
         meta->headers = r.headers;
       }
       delivered += n;
-      if (call.counts_progress) {
-        if (Progress* progress = CurrentProgress()) progress->AddDone(static_cast<int64_t>(n));
-      }
+      if (call.meter) call.meter(static_cast<int64_t>(n));
       sink_error = sink(data, n);
       return sink_error;
     }
@@ -400,7 +397,7 @@ HttpRequest Client::SignedRequest(const Request& rq, int64_t now) const {
   for (const auto& h : signed_req.added_headers) req.headers.push_back(h);
   req.body = call.body;
   req.body_size = rq.body_size;
-  req.counts_progress = call.counts_progress;
+  req.meter = call.meter;
   return req;
 }
 
@@ -549,11 +546,10 @@ void Client::Conclude(const std::shared_ptr<Request>& rq, HttpOutcome outcome,
   }
 
   Decision next = DecideNextStep(facts);
-  if ((next.step == NextStep::kRetry || next.step == NextStep::kResign) && call.counts_progress &&
+  if ((next.step == NextStep::kRetry || next.step == NextStep::kResign) && call.meter &&
       outcome.uploaded > 0) {
     // The bytes of this attempt go out again.
-    if (Progress* progress = CurrentProgress())
-      progress->AddDone(-static_cast<int64_t>(outcome.uploaded));
+    call.meter(-static_cast<int64_t>(outcome.uploaded));
   }
   switch (next.step) {
     case NextStep::kDone:
@@ -616,6 +612,7 @@ Result<T> Client::Wait(const std::function<void(Done<T>)>& start) {
 template <class T>
 void Client::SendThen(Call call, CallOptions opt, std::function<Result<T>(Reply&)> decode,
                       Done<T> done) {
+  call.meter = opt.body_meter;
   SendAsync(std::make_shared<Call>(std::move(call)), std::move(opt),
             [decode = std::move(decode), done = std::move(done)](Result<Reply> r) {
               if (!r.ok()) return done(r.error());
@@ -632,8 +629,6 @@ void Client::FailLater(Error err, Done<T> done) {
 void Client::RunOnce(int max_wait_ms, int wake_fd) { transport_->RunOnce(max_wait_ms, wake_fd); }
 
 size_t Client::Pending() const { return transport_->Pending(); }
-
-void Client::SetParallelism(int n) { transport_->SetMaxConnections(n); }
 
 Result<ListBucketsOutput> Client::ListBuckets(const ListBucketsInput&, CallOptions opt) {
   Call call{"ListBuckets", "GET", "/"};
@@ -748,7 +743,6 @@ void Client::StartGetObject(const GetObjectInput& in, BodySink sink, CallOptions
   if (in.VersionId) call.query.emplace_back("versionId", *in.VersionId);
   if (in.Range) call.headers.emplace_back("Range", *in.Range);
   call.sink = sink ? std::move(sink) : [](const char*, size_t) -> Error { return nullptr; };
-  call.counts_progress = true;
   SendThen<GetObjectOutput>(
       std::move(call), std::move(opt), [](Reply& r) { return DecodeGetObject(r.headers); },
       std::move(done));
@@ -769,7 +763,6 @@ void Client::StartPutObject(const PutObjectInput& in, CallOptions opt, Done<PutO
   if (in.ContentType) call.headers.emplace_back("Content-Type", *in.ContentType);
   call.body = in.Body;
   call.content_md5 = in.Body != nullptr;
-  call.counts_progress = true;
   SendThen<PutObjectOutput>(
       std::move(call), std::move(opt), [](Reply& r) { return DecodePutObject(r.headers); },
       std::move(done));
@@ -875,15 +868,15 @@ void Client::StartCreateMultipartUpload(const MultipartTarget& in, Done<std::str
 }
 
 void Client::StartUploadPart(const MultipartTarget& in, const std::string& upload_id,
-                             int part_number, BodySource* body, Done<std::string> done) {
+                             int part_number, BodySource* body, CallOptions opt,
+                             Done<std::string> done) {
   Call call{"UploadPart", "PUT", UploadPath(in.bucket, in.key)};
   call.query.emplace_back("partNumber", std::to_string(part_number));
   call.query.emplace_back("uploadId", upload_id);
   call.body = body;
   call.content_md5 = true;
-  call.counts_progress = true;
   SendThen<std::string>(
-      std::move(call), {},
+      std::move(call), std::move(opt),
       [](Reply& r) -> Result<std::string> {
         std::string etag = r.headers.Get("ETag");
         if (etag.empty()) return NewError("UploadPart: no ETag in the reply");

@@ -51,10 +51,17 @@ struct ReplyMeta {
   Headers headers;
 };
 
-// Extra request headers and a place for the raw reply's status and headers.
+// Told of an object body's bytes as they move: a positive count as they go
+// out or come in, a negative one when the bytes of an attempt are to be sent
+// again. Runs on the loop thread.
+using BodyMeter = std::function<void(int64_t bytes)>;
+
+// Extra request headers, a place for the raw reply's status and headers, and
+// the meter of the body's bytes (GetObject, PutObject and UploadPart only).
 struct CallOptions {
   std::vector<std::pair<std::string, std::string>> extra_headers;
   ReplyMeta* reply = nullptr;
+  BodyMeter body_meter;
 };
 
 // One query parameter; a parameter is sent as name=value, also when the
@@ -85,8 +92,6 @@ class Client {
   template <class T>
   using Done = std::function<void(Result<T>)>;
 
-  // Keeps up to `n` connections open (for `n` requests in flight).
-  void SetParallelism(int n);
   // Moves the requests in flight, waiting at most `max_wait_ms`, and runs
   // the `done` handlers of those that ended.
   // A descriptor `wake_fd` that becomes readable ends the wait too.
@@ -131,7 +136,7 @@ class Client {
   // none); Abort drops the parts.
   void StartCreateMultipartUpload(const MultipartTarget& in, Done<std::string> done);
   void StartUploadPart(const MultipartTarget& in, const std::string& upload_id, int part_number,
-                       BodySource* body, Done<std::string> done);
+                       BodySource* body, CallOptions opt, Done<std::string> done);
   void StartCompleteMultipartUpload(const MultipartTarget& in, const std::string& upload_id,
                                     const std::vector<std::string>& etags,
                                     Done<std::string> done);

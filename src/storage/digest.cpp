@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <cctype>
+
 namespace rerizad::storage {
 
 Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
@@ -61,6 +63,31 @@ std::string HexOf(const std::string& bytes) {
     out += kHex[c & 15];
   }
   return out;
+}
+
+std::string PlainEtagMd5(const std::string& etag) {
+  std::string text = etag;
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
+    text = text.substr(1, text.size() - 2);
+  if (text.size() != 32) return "";
+  for (char& c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return text;
+}
+
+std::string MultipartEtag(const std::vector<std::string>& part_etags) {
+  Md5 md5;
+  for (const std::string& part : part_etags) {
+    const std::string hex = PlainEtagMd5(part);
+    if (hex.empty()) return "";
+    std::string raw;
+    for (size_t i = 0; i < hex.size(); i += 2)
+      raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    md5.Update(raw.data(), raw.size());
+  }
+  return "\"" + HexOf(md5.Digest()) + "-" + std::to_string(part_etags.size()) + "\"";
 }
 
 }  // namespace rerizad::storage

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace rerizad::storage {
 
@@ -27,5 +28,15 @@ std::string Base64Encode(const std::string& bytes);
 
 // Lower-case hex of raw bytes.
 std::string HexOf(const std::string& bytes);
+
+// The MD5 an ETag names, in lower-case hex: its text less the surrounding
+// quotes when that is 32 hex digits; "" for any other ETag (an object made
+// of parts, "...-N", a weak or opaque tag).
+std::string PlainEtagMd5(const std::string& etag);
+
+// The ETag a service gives an object made of the parts whose ETags are
+// `part_etags`, in part order: the MD5 of the parts' raw MD5s, "-" and the
+// number of parts, in quotes. "" when a part's ETag is not a plain MD5.
+std::string MultipartEtag(const std::vector<std::string>& part_etags);
 
 }  // namespace rerizad::storage

@@ -1,6 +1,5 @@
 #include "storage/transport.h"
 
-#include "log/progress.h"
 
 #include <curl/curl.h>
 #include <poll.h>
@@ -128,9 +127,7 @@ size_t OnUploadRead(char* buffer, size_t size, size_t nitems, void* userdata) {
     return CURL_READFUNC_ABORT;
   }
   ex->uploaded += *got;
-  if (ex->request->counts_progress) {
-    if (Progress* progress = CurrentProgress()) progress->AddDone(static_cast<int64_t>(*got));
-  }
+  if (ex->request->meter) ex->request->meter(static_cast<int64_t>(*got));
   return *got;
 }
 
@@ -146,10 +143,8 @@ int OnUploadSeek(void* userdata, curl_off_t offset, int origin) {
       return CURL_SEEKFUNC_FAIL;
     }
   }
-  if (ex->request->counts_progress) {
-    if (Progress* progress = CurrentProgress())
-      progress->AddDone(-static_cast<int64_t>(ex->uploaded));
-  }
+  if (ex->request->meter && ex->uploaded > 0)
+    ex->request->meter(-static_cast<int64_t>(ex->uploaded));
   ex->uploaded = 0;
   return CURL_SEEKFUNC_OK;
 }
@@ -222,15 +217,6 @@ Transport::~Transport() {
   spare_.clear();
 }
 
-void Transport::SetMaxConnections(int n) {
-  if (n < 1) n = 1;
-  max_connections_ = n;
-  CURLM* m = static_cast<CURLM*>(multi_.get());
-  // Connections kept open between requests: enough for every request in
-  // flight, so each finds a live one.
-  if (m != nullptr) curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(n < 4 ? 4 : n));
-}
-
 // Sets the easy handle up for `run`; false with `failure` set when it cannot be.
 bool Transport::Prepare(Running& run, std::string* failure) {
   const HttpRequest& request = run.request;
@@ -282,8 +268,9 @@ bool Transport::Prepare(Running& run, std::string* failure) {
   curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, OnDebug);
   curl_easy_setopt(h, CURLOPT_DEBUGDATA, &run.ex);
   curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
-  // Every exchange waits for a connection of its own rather than opening
-  // one more than the limit.
+  // 0, libcurl's default, said out loud: an exchange that finds no idle
+  // connection opens a new one at once rather than waiting to share a
+  // connection that may turn out to multiplex (HTTP/2).
   curl_easy_setopt(h, CURLOPT_PIPEWAIT, 0L);
   // Large bodies move in fewer, larger reads: a tenth of the system calls
   // of libcurl's 16 KiB default.
@@ -340,6 +327,19 @@ void Transport::Start(HttpRequest request, ReplyBodyHandler on_body, DoneHandler
   }
   void* key = run->easy.get();
   running_.emplace(key, std::move(run));
+  KeepConnectionsFor(running_.size());
+}
+
+void Transport::KeepConnectionsFor(size_t at_once) {
+  // libcurl's own pool shrinks as exchanges end (four per exchange still
+  // running), so a burst of exchanges would lose connections it is about to
+  // need again.
+  if (at_once <= kept_connections_) return;
+  kept_connections_ = at_once;
+  CURLM* m = static_cast<CURLM*>(multi_.get());
+  if (m != nullptr)
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS,
+                      static_cast<long>(kept_connections_ < 4 ? 4 : kept_connections_));
 }
 
 void Transport::After(int64_t delay_ms, std::function<void()> fn) {
@@ -454,17 +454,6 @@ void Transport::RunOnce(int max_wait_ms, int wake_fd) {
   }
   worker_.RunCompleted();
   RunDueTimers();
-}
-
-HttpOutcome Transport::Perform(const HttpRequest& request, const ReplyBodyHandler& on_body) {
-  HttpOutcome result;
-  bool finished = false;
-  Start(request, on_body, [&](HttpOutcome out) {
-    result = std::move(out);
-    finished = true;
-  });
-  while (!finished) RunOnce(1000);
-  return result;
 }
 
 }  // namespace rerizad::storage

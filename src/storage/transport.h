@@ -48,8 +48,9 @@ struct HttpRequest {
   // always sends a Content-Length (0 without a body).
   BodySource* body = nullptr;
   uint64_t body_size = 0;
-  // The body's bytes count on the terminal's progress line as they go out.
-  bool counts_progress = false;
+  // Told of the body's bytes as they go out, and of their count taken back
+  // when libcurl rewinds the body to send it again; may be empty.
+  BodyMeter meter;
 };
 
 // Status line and headers of the final reply (after any 1xx interim reply).
@@ -99,9 +100,6 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // How many connections stay open between requests (at least 4).
-  void SetMaxConnections(int n);
-
   // Starts one exchange and returns at once. The request is copied; its
   // body must live until the exchange ends. `on_body` runs while the reply
   // arrives and `on_done` once when it has ended, both from RunOnce.
@@ -121,10 +119,6 @@ class Transport {
   // Exchanges running plus timers set plus jobs offloaded and not done.
   size_t Pending() const;
 
-  // Runs one exchange; returns when its reply is complete or failed (other
-  // exchanges move meanwhile).
-  HttpOutcome Perform(const HttpRequest& request, const ReplyBodyHandler& on_body);
-
  private:
   struct Running;
   struct Timer;
@@ -132,6 +126,9 @@ class Transport {
   int CollectDone();
   int RunDueTimers();
   int MillisToNextTimer(int cap) const;
+  // Keeps open between exchanges as many connections as the most exchanges
+  // run at once so far.
+  void KeepConnectionsFor(size_t at_once);
 
   TransportOptions options_;
   std::unique_ptr<void, CurlMultiDeleter> multi_;
@@ -139,7 +136,7 @@ class Transport {
   std::vector<std::unique_ptr<void, CurlEasyDeleter>> spare_;  // easy handles for reuse
   std::vector<Timer> timers_;
   uint64_t next_timer_ = 0;
-  int max_connections_ = 1;
+  size_t kept_connections_ = 0;
   // Last: its destructor waits for a running job, which may still use the
   // members above through the objects it holds.
   Worker worker_;

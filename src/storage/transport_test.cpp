@@ -109,13 +109,24 @@ void RunUntilIdle(Transport& t) {
   while (t.Pending() > 0 && std::chrono::steady_clock::now() < deadline) t.RunOnce(100);
 }
 
+// Runs one exchange to its end, the others started before it moving too.
+HttpOutcome Perform(Transport& t, const HttpRequest& request, const ReplyBodyHandler& on_body) {
+  HttpOutcome result;
+  bool finished = false;
+  t.Start(request, on_body, [&](HttpOutcome out) {
+    result = std::move(out);
+    finished = true;
+  });
+  while (!finished) t.RunOnce(1000);
+  return result;
+}
+
 // Exchanges started together run at once, each on a connection of its own,
 // and each gets its own reply; a second round reuses those connections.
 TEST(Transport, ExchangesAtOnceGetTheirOwnRepliesOnReusedConnections) {
   LoopbackServer server;
   server.Respond(EchoReply);
   Transport t(TransportOptions{});
-  t.SetMaxConnections(6);
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -169,7 +180,7 @@ TEST(Transport, OneAfterAnotherUseOneConnection) {
   Transport t(TransportOptions{});
   for (int i = 0; i < 4; ++i) {
     std::string body;
-    HttpOutcome out = t.Perform(Get(server, "/k" + std::to_string(i)),
+    HttpOutcome out = Perform(t, Get(server, "/k" + std::to_string(i)),
                                 [&body](const HttpReply&, const char* data, size_t n) -> Error {
                                   body.append(data, n);
                                   return nullptr;
@@ -180,9 +191,9 @@ TEST(Transport, OneAfterAnotherUseOneConnection) {
   EXPECT_EQ(server.Accepts(), 1);
 }
 
-// Perform runs its own exchange to the end while others started before it
+// One exchange waited for to its end while others started before it
 // move too; every one gets its own reply.
-TEST(Transport, PerformWhileOthersRun) {
+TEST(Transport, OneWaitedForWhileOthersRun) {
   LoopbackServer server;
   server.Respond(EchoReply);
   Transport t(TransportOptions{});
@@ -191,7 +202,7 @@ TEST(Transport, PerformWhileOthersRun) {
   StartInto(t, Get(server, "/a"), a);
   StartInto(t, Get(server, "/b"), b);
   std::string body;
-  HttpOutcome out = t.Perform(Get(server, "/c"),
+  HttpOutcome out = Perform(t, Get(server, "/c"),
                               [&body](const HttpReply&, const char* data, size_t n) -> Error {
                                 body.append(data, n);
                                 return nullptr;

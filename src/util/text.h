@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,10 @@ namespace rerizad {
 // shortest-form sequence of a scalar value (overlong forms, surrogates and
 // values past U+10FFFF are refused byte by byte).
 size_t DecodeUtf8(std::string_view s, size_t i, uint32_t* code_point);
+
+// The value of a decimal number written as ASCII digits only ("0042" is
+// 42); nullopt for an empty text, any other byte, or a value past 2^64 - 1.
+std::optional<uint64_t> ParseDecimal(std::string_view text);
 
 // The value of a hexadecimal digit (either case), or -1 for any other byte.
 int HexDigitValue(char c);

@@ -1,4 +1,4 @@
-#include "cmd/transfer.h"
+#include "transfer/options.h"
 
 #include <gtest/gtest.h>
 

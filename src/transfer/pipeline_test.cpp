@@ -1,6 +1,6 @@
 // The pipeline on a stand-in loop whose every turn ends one running step,
 // the one the test chooses, so that steps end in any order.
-#include "cmd/pipeline.h"
+#include "transfer/pipeline.h"
 
 #include <gtest/gtest.h>
 

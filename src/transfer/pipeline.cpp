@@ -1,4 +1,4 @@
-#include "cmd/pipeline.h"
+#include "transfer/pipeline.h"
 
 #include "log/progress.h"
 #include "util/signal_cleanup.h"

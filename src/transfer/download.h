@@ -1,0 +1,42 @@
+// The download of one object into a destination: one GET, or with more than
+// one job ranged GETs at once, written at their offsets. Runs on the
+// client's loop inside a Pipeline step and borrows the pipeline's free
+// request slots for the ranges.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "storage/client.h"
+#include "transfer/options.h"
+#include "transfer/pipeline.h"
+#include "util/error.h"
+#include "util/output_file.h"
+
+namespace rerizad {
+
+// How a download ended: its failure, and whether the body had begun to
+// arrive (a failure before that is a failed request, after it a failed
+// transfer).
+struct DownloadEnd {
+  Error err;
+  bool body_started = false;
+};
+
+struct DownloadRequest {
+  std::string bucket;
+  std::string key;
+  std::string range;             // a Range header of the user's; "" for the whole object
+  OutputFile* file = nullptr;    // the destination, or null for standard output
+  std::optional<uint64_t> size;  // known from a listing, if so
+};
+
+// Downloads the object. The whole object (no range of the user's) is
+// checked against its ETag when that is a plain MD5 and the bytes came in
+// order; a mismatch is a failure. The destination is not committed here.
+void StartDownload(Pipeline* pipeline, storage::Client* client, const DownloadRequest& request,
+                   const TransferOptions& options, std::function<void(DownloadEnd)> done);
+
+}  // namespace rerizad

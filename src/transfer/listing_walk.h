@@ -1,0 +1,40 @@
+// A listing of a bucket walked page by page, each listed entry handed over
+// in order (to add its step to a pipeline). With more than one job the next
+// page is asked for while the steps of the current one run; with one,
+// requests go strictly one after another, every step of a page reported
+// before the next page is asked for. A listing request holds a request slot
+// of the pipeline like any step, so that no more than `jobs` requests are
+// ever in flight.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "storage/client.h"
+#include "storage/records.h"
+#include "transfer/pipeline.h"
+#include "util/error.h"
+
+namespace rerizad {
+
+struct ListingVisitor {
+  // Each listed entry, in listing order. An error stops the walk and is
+  // what it returns.
+  std::function<Error(const storage::ObjectEntry& entry)> entry;
+  // After the entries of a page that another page follows, which starts
+  // after `next_marker`. An error stops the walk. May be empty.
+  std::function<Error(const std::string& next_marker)> page_done;
+  // The page asked for with `input` failed (`marker_fault` false), or gave
+  // no marker to go on from (`marker_fault` true, after its entries). What
+  // it returns, the walk returns.
+  std::function<Error(const storage::ListObjectsInput& input, const Error& err,
+                      bool marker_fault)>
+      failed;
+};
+
+// Walks the listing that `first` asks for (its Marker, if any, where it
+// starts), each page after the first starting where NextListMarker says.
+Error WalkListing(storage::Client* client, Pipeline* pipeline, storage::ListObjectsInput first,
+                  const ListingVisitor& visitor);
+
+}  // namespace rerizad
