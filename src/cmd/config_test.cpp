@@ -6,69 +6,28 @@
 
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
+#include <string>
+#include <vector>
 
 #include "cmd/errors.h"
+#include "util/test_support.h"
 
 namespace rerizad {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "rerizad-config-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-std::vector<std::string> ListDir(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using test_support::Names;
+using test_support::ReadFile;
+using test_support::TempDir;
+using test_support::UmaskScope;
+using test_support::WriteFile;
 
 Time MustParse(const std::string& text) {
   std::optional<Time> t = ParseRfc3339(text);
   EXPECT_TRUE(t.has_value()) << text;
   return t.value_or(Time{});
 }
-
-// Restores the umask on scope exit.
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
-  ~UmaskScope() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 // ---------------------------------------------------------------------------
 // Loading config.json
@@ -160,7 +119,7 @@ TEST(S3ConfigRefresh, DecodesDocuments) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    TempDir dir;
+    TempDir dir("config");
     WriteFile(dir.Join("config.json"), tc.document);
     S3Config config = DefaultS3Config();
     config.Bucket = "old";
@@ -188,14 +147,14 @@ TEST(S3ConfigRefresh, ReadErrorsAndMissingFile) {
   VuroConfig unbound_catalogue = DefaultVuroConfig();
   EXPECT_EQ(unbound_catalogue.Refresh(), ErrVuroConfigPath);
 
-  TempDir dir;
+  TempDir dir("config");
   S3Config missing = DefaultS3Config();
   missing.Bucket = "kept";
   missing.WithLocalPath(dir.path());
   EXPECT_EQ(missing.Refresh(), nullptr);
   EXPECT_TRUE(missing.IsDefault());
   EXPECT_EQ(missing.Bucket, "kept");
-  EXPECT_TRUE(ListDir(dir.path()).empty()) << "Refresh must not create the file";
+  EXPECT_TRUE(Names(dir.path()).empty()) << "Refresh must not create the file";
 
   // A folder where the file should be.
   ASSERT_EQ(::mkdir(dir.Join("config.json").c_str(), 0755), 0);
@@ -235,7 +194,7 @@ TEST(ConfigDecode, DeepNestingIsRefused) {
 
 TEST(S3ConfigRefresh, UnreadableFileIsAnError) {
   if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
-  TempDir dir;
+  TempDir dir("config");
   WriteFile(dir.Join("config.json"), R"({"bucket":"b"})");
   ASSERT_EQ(::chmod(dir.Join("config.json").c_str(), 0), 0);
   S3Config config = DefaultS3Config();
@@ -258,7 +217,7 @@ TEST(S3ConfigRefresh, TimesRoundTrip) {
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);
-    TempDir dir;
+    TempDir dir("config");
     WriteFile(dir.Join("config.json"), R"({"created_at":")" + in + R"(","updated_at":")" + in +
                                            R"("})");
     S3Config config = DefaultS3Config();
@@ -312,7 +271,7 @@ TEST(VuroConfigRefresh, DecodesRegions) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    TempDir dir;
+    TempDir dir("config");
     WriteFile(dir.Join("global.json"), tc.document);
     VuroConfig config = DefaultVuroConfig();
     config.WithLocalPath(dir.path());
@@ -425,7 +384,7 @@ TEST(ConfigEncode, YearOutOfRangeIsAnError) {
 }
 
 TEST(ConfigFlush, WritesFileAndKeepsCreatedAt) {
-  TempDir dir;
+  TempDir dir("config");
   S3Config first = DefaultS3Config();
   first.WithLocalPath(dir.path());
   first.Bucket = "photos";
@@ -442,7 +401,7 @@ TEST(ConfigFlush, WritesFileAndKeepsCreatedAt) {
   EXPECT_EQ(written, *encoded);
   ASSERT_FALSE(written.empty());
   EXPECT_EQ(written.back(), '}') << "no trailing line break";
-  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"config.json"}) << "no temp file left";
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"config.json"}) << "no temp file left";
 
   // A later run loads the file, flushes again: created_at stays, updated_at moves.
   const Time created = first.CreatedAt;
@@ -476,14 +435,14 @@ TEST(ConfigFlush, WritesFileAndKeepsCreatedAt) {
 }
 
 TEST(ConfigFlush, FailuresLeaveFilesAlone) {
-  TempDir dir;
+  TempDir dir("config");
   // A folder in place of config.json.
   ASSERT_EQ(::mkdir(dir.Join("config.json").c_str(), 0755), 0);
   S3Config config = DefaultS3Config();
   config.WithLocalPath(dir.path());
   EXPECT_NE(config.Flush(), nullptr);
   EXPECT_TRUE(fs::is_directory(dir.Join("config.json")));
-  EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"config.json"});
 
   // An encoding error: the existing file keeps its content.
   WriteFile(dir.Join("global.json"), "previous");
@@ -520,7 +479,7 @@ TEST(ConfigFlush, PermissionBits) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(testing::Message() << "umask " << std::oct << tc.umask << " existing "
                                     << tc.existing);
-    TempDir dir;
+    TempDir dir("config");
     const std::string path = dir.Join("config.json");
     if (tc.existing) {
       WriteFile(path, "{}");
@@ -611,7 +570,7 @@ std::string LogNameAt(time_t t) {
 }
 
 TEST(AuditLogger, AppendsToFileNamedAfterLocalTime) {
-  TempDir dir;
+  TempDir dir("config");
   // Files for the next few seconds exist already: the logger must append.
   const time_t start = std::time(nullptr);
   for (time_t t = start; t < start + 5; ++t) WriteFile(dir.Join(LogNameAt(t)), "earlier run\n");
@@ -629,7 +588,7 @@ TEST(AuditLogger, AppendsToFileNamedAfterLocalTime) {
       R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} - \[INFO\] - copied a\.txt\n)"
       R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} - \[WARN\] - ends with a break\n)");
   int written = 0;
-  for (const std::string& name : ListDir(dir.path())) {
+  for (const std::string& name : Names(dir.path())) {
     EXPECT_TRUE(std::regex_match(name, name_re)) << name;
     const std::string content = ReadFile(dir.Join(name));
     if (content == "earlier run\n") continue;
@@ -641,7 +600,7 @@ TEST(AuditLogger, AppendsToFileNamedAfterLocalTime) {
 }
 
 TEST(AuditLoggerDeathTest, MissingFolderExitsWithStatus2) {
-  TempDir dir;
+  TempDir dir("config");
   S3Config config = DefaultS3Config();
   config.Auditlog = dir.Join("missing");
   EXPECT_EXIT(config.NewAuditLogger(), testing::ExitedWithCode(2),

@@ -2,62 +2,26 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <string>
 #include <vector>
+
+#include "util/test_support.h"
 
 namespace rerizad {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "rerizad-atomic-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
-  std::vector<std::string> List() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path_))
-      names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using test_support::ModeOf;
+using test_support::Names;
+using test_support::ReadFile;
+using test_support::TempDir;
+using test_support::UmaskScope;
+using test_support::WriteFile;
 
 TEST(AtomicFile, DroppedWithoutCommitLeavesDestination) {
-  TempDir dir;
+  TempDir dir("atomic");
   const std::string dest = dir.Join("data.json");
   WriteFile(dest, "old");
   std::string temp;
@@ -72,11 +36,11 @@ TEST(AtomicFile, DroppedWithoutCommitLeavesDestination) {
   }
   EXPECT_EQ(ReadFile(dest), "old");
   EXPECT_FALSE(fs::exists(temp));
-  EXPECT_EQ(dir.List(), std::vector<std::string>{"data.json"});
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"data.json"});
 }
 
 TEST(AtomicFile, CommitReplaces) {
-  TempDir dir;
+  TempDir dir("atomic");
   const std::string dest = dir.Join("data.json");
   WriteFile(dest, "a much longer old content");
   auto file = AtomicFile::Create(dest, /*durable=*/true);
@@ -88,26 +52,27 @@ TEST(AtomicFile, CommitReplaces) {
   file.value().reset();
   EXPECT_EQ(ReadFile(dest), "newer");
   EXPECT_FALSE(fs::exists(temp));
-  EXPECT_EQ(dir.List(), std::vector<std::string>{"data.json"});
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"data.json"});
 }
 
 TEST(AtomicFile, ModesOfNewAndReplacedFiles) {
-  TempDir dir;
-  const mode_t old_mask = ::umask(027);
-  EXPECT_EQ(CurrentUmask(), 027u);
-  EXPECT_EQ(CurrentUmask(), 027u) << "reading the mask must not change it";
-  EXPECT_EQ(WriteFileAtomic(dir.Join("new"), "x"), nullptr);
-  WriteFile(dir.Join("kept"), "old");
-  ASSERT_EQ(::chmod(dir.Join("kept").c_str(), 0604), 0);
-  EXPECT_EQ(WriteFileAtomic(dir.Join("kept"), ""), nullptr);
-  ::umask(old_mask);
+  TempDir dir("atomic");
+  {
+    UmaskScope mask(027);
+    EXPECT_EQ(CurrentUmask(), 027u);
+    EXPECT_EQ(CurrentUmask(), 027u) << "reading the mask must not change it";
+    EXPECT_EQ(WriteFileAtomic(dir.Join("new"), "x"), nullptr);
+    WriteFile(dir.Join("kept"), "old");
+    ASSERT_EQ(::chmod(dir.Join("kept").c_str(), 0604), 0);
+    EXPECT_EQ(WriteFileAtomic(dir.Join("kept"), ""), nullptr);
+  }
   EXPECT_EQ(ModeOf(dir.Join("new")), 0640u);
   EXPECT_EQ(ModeOf(dir.Join("kept")), 0604u);
   EXPECT_EQ(ReadFile(dir.Join("kept")), "");
 }
 
 TEST(AtomicFile, Failures) {
-  TempDir dir;
+  TempDir dir("atomic");
   // The folder is not created.
   auto missing = AtomicFile::Create(dir.Join("no/such/file"));
   ASSERT_FALSE(missing.ok());
@@ -120,7 +85,7 @@ TEST(AtomicFile, Failures) {
   ASSERT_NE(err, nullptr);
   EXPECT_NE(ErrorText(err).find("rename"), std::string::npos) << ErrorText(err);
   EXPECT_TRUE(fs::is_directory(dir.Join("taken")));
-  EXPECT_EQ(dir.List(), std::vector<std::string>{"taken"});
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"taken"});
 }
 
 }  // namespace

@@ -8,67 +8,22 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "util/test_support.h"
 
 namespace rerizad {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "rerizad-output-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (path_.empty()) return;
-    // Folders made read-only by a test must be writable again to go.
-    for (auto it = fs::recursive_directory_iterator(path_, ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec))
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-// Every name in `dir`, sorted, hidden ones included.
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-ino_t InodeOf(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
+using test_support::InodeOf;
+using test_support::Names;
+using test_support::ReadFile;
+using test_support::TempDir;
+using test_support::WriteFile;
 
 // Opens `path`, writes `data` in two pieces and commits.
 Error WriteThrough(const std::string& path, const std::string& data,
@@ -83,7 +38,7 @@ Error WriteThrough(const std::string& path, const std::string& data,
 }
 
 TEST(OutputFile, RegularFileIsReplacedWhole) {
-  TempDir dir;
+  TempDir dir("output");
   const std::string dest = dir / "data.bin";
   WriteFile(dest, "a much longer old content");
   ASSERT_EQ(::chmod(dest.c_str(), 0640), 0);
@@ -141,7 +96,7 @@ TEST(OutputFile, LinksAreFollowedAndKept) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    TempDir dir("output");
     fs::create_directory(dir / "data");
     fs::create_directory(dir / "links");
     WriteFile(dir / "data/real.txt", "old bytes");
@@ -181,7 +136,7 @@ TEST(OutputFile, LinksAreFollowedAndKept) {
 
 // What cannot be opened for writing is refused by Open, named as given.
 TEST(OutputFile, RefusalsNameThePathAsGiven) {
-  TempDir dir;
+  TempDir dir("output");
   fs::create_directory(dir / "folder");
   ASSERT_EQ(::symlink("folder", (dir / "to-folder").c_str()), 0);
   ASSERT_EQ(::symlink("loop-b", (dir / "loop-a").c_str()), 0);
@@ -207,7 +162,7 @@ TEST(OutputFile, RefusalsNameThePathAsGiven) {
 }
 
 TEST(OutputFile, PipeIsWrittenStraightThrough) {
-  TempDir dir;
+  TempDir dir("output");
   const std::string fifo = dir / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_EQ(::symlink("pipe", (dir / "to-pipe").c_str()), 0);
@@ -242,7 +197,7 @@ TEST(OutputFile, DeviceIsWrittenStraightThrough) {
 // /dev/fd/N (like /dev/stdout) names an open descriptor: writing through it
 // reaches the file that descriptor has open, which is not replaced.
 TEST(OutputFile, DescriptorLinkIsWrittenStraightThrough) {
-  TempDir dir;
+  TempDir dir("output");
   const std::string file = dir / "redirected.txt";
   WriteFile(file, "old content here");
   const ino_t before = InodeOf(file);
@@ -276,7 +231,7 @@ int RunUnprivileged(const std::function<int()>& body) {
 // A folder that takes no new file: a writable file in it is rewritten in
 // place, emptied only when the first bytes come.
 TEST(OutputFile, ReadOnlyFolderWithWritableFileIsWrittenInPlace) {
-  TempDir dir;
+  TempDir dir("output");
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string folder = dir / "ro";
   fs::create_directory(folder);
@@ -321,7 +276,7 @@ TEST(OutputFile, ReadOnlyFolderWithWritableFileIsWrittenInPlace) {
 }
 
 TEST(OutputFile, KnowsTheFileItWrites) {
-  TempDir dir;
+  TempDir dir("output");
   WriteFile(dir / "real.txt", "x");
   WriteFile(dir / "other.txt", "y");
   ASSERT_EQ(::symlink("real.txt", (dir / "link").c_str()), 0);

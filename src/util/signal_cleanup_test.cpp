@@ -8,52 +8,22 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "util/atomic_file.h"
+#include "util/test_support.h"
 
 namespace rerizad {
 namespace {
 
-namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "rerizad-signal-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir))
-    names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::Exists;
+using test_support::Names;
+using test_support::ReadFile;
+using test_support::TempDir;
 
 // Runs `body` in a child process with the default dispositions of the three
 // signals (as a fresh program has them); returns its wait status.
@@ -81,7 +51,7 @@ void WriteMark(void* arg) {
 TEST(SignalCleanup, SignalRemovesTemporaryFilesAndEndsTheProcess) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(::strsignal(sig));
-    TempDir dir;
+    TempDir dir("signal");
     std::ofstream(dir / "done.txt") << "old";
     std::ofstream(dir / "pending.txt") << "old";
     int marks[2];
@@ -118,7 +88,7 @@ TEST(SignalCleanup, SignalRemovesTemporaryFilesAndEndsTheProcess) {
 
 // A signal ignored by whoever started the program (nohup) stays ignored.
 TEST(SignalCleanup, InheritedIgnoreIsKept) {
-  TempDir dir;
+  TempDir dir("signal");
   int status = RunChild([&] {
     ::signal(SIGHUP, SIG_IGN);
     InstallSignalCleanup();
@@ -136,7 +106,7 @@ TEST(SignalCleanup, InheritedIgnoreIsKept) {
 // Files registered and then let go of (renamed, or removed and the name
 // taken again by someone else) are not removed by a later signal.
 TEST(SignalCleanup, UnregisteredPathsAreLeftAlone) {
-  TempDir dir;
+  TempDir dir("signal");
   const std::string mine = dir / "mine";
   const std::string released = dir / "released";
   int status = RunChild([&] {
@@ -167,8 +137,6 @@ std::string Drain(int fd) {
 
 void Mark(int fd, char c) { (void)!::write(fd, &c, 1); }
 
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
 bool Blocked(int sig) {
   sigset_t now;
   sigemptyset(&now);
@@ -182,7 +150,7 @@ bool Blocked(int sig) {
 // nested check ignored), then the hooks, removes the file and ends the
 // process by SIGINT.
 TEST(DeferredSignals, RecordedThenHandledByTheCheck) {
-  TempDir dir;
+  TempDir dir("signal");
   const std::string temp = dir / "part.tmp";
   int marks[2];
   ASSERT_EQ(::pipe(marks), 0);
@@ -236,7 +204,7 @@ TEST(DeferredSignals, SecondSignalEndsAtOnce) {
       {SIGINT, SIGINT}, {SIGINT, SIGTERM}, {SIGHUP, SIGINT}, {SIGTERM, SIGHUP}};
   for (const auto& [first_sig, second_sig] : cases) {
     SCOPED_TRACE(std::string(::strsignal(first_sig)) + " then " + ::strsignal(second_sig));
-    TempDir dir;
+    TempDir dir("signal");
     const std::string temp = dir / "part.tmp";
     int marks[2];
     ASSERT_EQ(::pipe(marks), 0);
@@ -267,7 +235,7 @@ TEST(DeferredSignals, SecondSignalEndsAtOnce) {
 // A signal recorded while scopes lived ends the process once the last of
 // them is gone: nothing is left to undo, so no handler runs.
 TEST(DeferredSignals, EndsWhenTheLastScopeGoes) {
-  TempDir dir;
+  TempDir dir("signal");
   const std::string temp = dir / "part.tmp";
   int marks[2];
   ASSERT_EQ(::pipe(marks), 0);
@@ -306,7 +274,7 @@ TEST(DeferredSignals, EndsWhenTheLastScopeGoes) {
 TEST(DeferredSignals, WithoutAScopeSignalsEndTheRunAtOnce) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(::strsignal(sig));
-    TempDir dir;
+    TempDir dir("signal");
     const std::string temp = dir / "part.tmp";
     int marks[2];
     ASSERT_EQ(::pipe(marks), 0);
