@@ -39,21 +39,6 @@ class StringBody : public BodySource {
   size_t pos_ = 0;
 };
 
-// A body read from an open file descriptor (not owned), from its current
-// start offset; Rewind seeks back there.
-class FileBody : public BodySource {
- public:
-  FileBody(int fd, std::string name);
-  Result<size_t> Read(char* buf, size_t n) override;
-  Error Rewind() override;
-  Result<uint64_t> Size() override;
-
- private:
-  int fd_;
-  std::string name_;
-  int64_t start_ = 0;
-};
-
 // A slice of an open file descriptor (not owned): `length` bytes from
 // `offset`, read with pread, so that slices of one file can be sent at once.
 class FileRangeBody : public BodySource {

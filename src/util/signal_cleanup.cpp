@@ -113,8 +113,6 @@ DeferredSignals::~DeferredSignals() {
   if (g_deferring.fetch_sub(1) == 1 && g_deferred != 0) EndBySignal(g_deferred);
 }
 
-bool DeferredSignalPending() { return g_deferred != 0; }
-
 void CheckDeferredSignal() {
   const int sig = g_deferred;
   if (sig == 0) return;

@@ -53,8 +53,6 @@ class DeferredSignals {
   size_t id_;
 };
 
-// Whether a deferred signal waits to be handled.
-bool DeferredSignalPending();
 // Handles a deferred signal if one waits: does not return then.
 void CheckDeferredSignal();
 

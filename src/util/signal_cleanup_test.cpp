@@ -173,11 +173,11 @@ TEST(DeferredSignals, RecordedThenHandledByTheCheck) {
     };
     DeferredSignals first(handler('1'));
     DeferredSignals second(handler('2'));
-    if (DeferredSignalPending()) ::_exit(4);
-    CheckDeferredSignal();  // nothing waits: returns
+    CheckDeferredSignal();  // nothing waits: returns without running a handler
+    Mark(out, '0');
     ::raise(SIGINT);
-    // Still running, nothing handled yet.
-    if (!DeferredSignalPending()) ::_exit(5);
+    // Still running, nothing handled yet: the signal is only recorded, and
+    // the check below finds it.
     if (!Exists(temp)) ::_exit(6);
     Mark(out, 'a');
     CheckDeferredSignal();
@@ -189,11 +189,11 @@ TEST(DeferredSignals, RecordedThenHandledByTheCheck) {
 
   ASSERT_TRUE(WIFSIGNALED(status)) << "wait status " << status << ", marks " << got;
   EXPECT_EQ(WTERMSIG(status), SIGINT);
-  // The two scopes' handlers, in either order, between the run's own mark
+  // The two scopes' handlers, in either order, between the run's own marks
   // and the hook.
-  ASSERT_EQ(got.size(), 4u) << got;
-  std::sort(got.begin() + 1, got.begin() + 3);
-  EXPECT_EQ(got, "a12k");
+  ASSERT_EQ(got.size(), 5u) << got;
+  std::sort(got.begin() + 2, got.begin() + 4);
+  EXPECT_EQ(got, "0a12k");
   EXPECT_FALSE(Exists(temp));
 }
 
@@ -252,8 +252,9 @@ TEST(DeferredSignals, EndsWhenTheLastScopeGoes) {
         ::raise(SIGTERM);
         Mark(out, '1');
       }
-      // One scope still lives: the run goes on.
-      if (!DeferredSignalPending() || !Exists(temp)) ::_exit(4);
+      // One scope still lives: the run goes on, the signal still recorded
+      // (the outer scope's end below must end the process by it).
+      if (!Exists(temp)) ::_exit(4);
       Mark(out, '2');
     }
     Mark(out, '3');
@@ -285,7 +286,7 @@ TEST(DeferredSignals, WithoutAScopeSignalsEndTheRunAtOnce) {
       std::ofstream(temp) << "partial";
       if (RegisterCleanupPath(temp) < 0) ::_exit(3);
       { DeferredSignals gone([out] { Mark(out, 'h'); }); }
-      if (DeferredSignalPending()) ::_exit(4);
+      CheckDeferredSignal();  // nothing was recorded: returns
       Mark(out, 'a');
       ::raise(sig);
       Mark(out, 'b');
