@@ -18,23 +18,22 @@
 // A syntax error reads "invalid character 'x' <what was expected there>",
 // with the byte quoted as QuoteChar shows, or "unexpected end of JSON input".
 //
-// The parsing is nlohmann-json's SAX parser, which reports members in
-// document order, duplicates included. PrepareInput covers the points where
-// its rules differ from the ones above; DocumentHandler decodes the events
-// and words the syntax error.
+// The reader below is our own. nlohmann-json's SAX parser delivers members
+// in this order too, but it refuses invalid UTF-8, unpaired surrogates and
+// numbers past a double's range, ends a document at a NUL byte, skips a
+// byte-order mark, and words its syntax errors in its own way: keeping the
+// rules above on it took more code than this reader, code that depends on
+// how far that parser reads ahead.
 #include "cmd/config.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <iterator>
-#include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
 
@@ -50,9 +49,23 @@ namespace {
 // ---------------------------------------------------------------------------
 // Reading JSON
 
-using Json = nlohmann::json;
-
 enum class JsonKind { Null, Bool, Number, String, Array, Object };
+
+struct JsonMember;
+
+struct JsonValue {
+  JsonKind kind = JsonKind::Null;
+  bool boolean = false;
+  std::string text;  // a string's decoded contents, or a number as written
+  std::string raw;   // a string's bytes between the quotes, as written
+  std::vector<JsonValue> items;
+  std::vector<JsonMember> members;  // document order
+};
+
+struct JsonMember {
+  std::string key;
+  JsonValue value;
+};
 
 const char* KindName(JsonKind kind) {
   switch (kind) {
@@ -96,148 +109,257 @@ std::string QuoteChar(unsigned char c) {
   return out;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Reads four hex digits at s[at..]; false when they are not there.
-bool Hex4At(std::string_view s, size_t at, uint32_t* value) {
-  if (at + 4 > s.size()) return false;
-  uint32_t v = 0;
-  for (size_t k = at; k < at + 4; ++k) {
-    const char c = s[k];
-    if (IsDigit(c)) v = v * 16 + static_cast<uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') v = v * 16 + static_cast<uint32_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') v = v * 16 + static_cast<uint32_t>(c - 'A' + 10);
-    else return false;
-  }
-  *value = v;
-  return true;
-}
-
-// The bytes handed to the parser, each with the offset in the document of
-// the byte it stands for.
-struct ParserInput {
-  std::string bytes;
-  std::vector<size_t> origin;
-};
-
-// The document adjusted where nlohmann's parser and this format disagree,
-// so that the parser accepts what the format accepts, stops on the byte
-// where the format finds an error, and decodes strings the same way:
-//  - in a string, an invalid UTF-8 byte becomes U+FFFD, and the digits of an
-//    unpaired surrogate escape become FFFD; the parser refuses both;
-//  - outside strings, of a run of digits only the first is kept, or the
-//    first two when the first is 0 (a 0 ends the integer part, so the next
-//    digit starts another token). The parser refuses a number that
-//    overflows a double, such as 1e400 or 400 digits; the format accepts
-//    it, and never uses a number's value;
-//  - outside strings, a NUL byte, which the parser takes for the end of the
-//    input, and a 0xEF at the start, which it takes for the start of a byte
-//    order mark to skip, become 0x01, which it refuses anywhere;
-//  - a blank follows the document, so that the parser reads one byte past a
-//    number at the very end too, as it does past any other number.
-// Strings are told from the rest by quotes and escapes alone. Up to the byte
-// where parsing fails that agrees with the parser's tokens, and the parser
-// reads nothing past that byte.
-ParserInput PrepareInput(std::string_view s) {
-  ParserInput in;
-  in.bytes.reserve(s.size() + 1);
-  in.origin.reserve(s.size() + 1);
-  const auto put = [&in](char c, size_t at) {
-    in.bytes.push_back(c);
-    in.origin.push_back(at);
-  };
-  const auto copy = [&](size_t from, size_t n) {
-    for (size_t k = from; k < from + n && k < s.size(); ++k) put(s[k], k);
-  };
-  bool in_string = false;
-  size_t i = 0;
-  while (i < s.size()) {
-    const char c = s[i];
-    if (!in_string) {
-      if (IsDigit(c)) {
-        size_t end = i + 1;
-        while (end < s.size() && IsDigit(s[end])) ++end;
-        copy(i, c == '0' && end - i > 1 ? 2 : 1);
-        i = end;
-      } else if (c == '\0' || (i == 0 && c == '\xEF')) {
-        put('\x01', i++);
-      } else {
-        in_string = c == '"';
-        put(c, i++);
-      }
-      continue;
-    }
-    if (c == '\\') {
-      uint32_t cp = 0, low = 0;
-      if (i + 1 < s.size() && s[i + 1] == 'u' && Hex4At(s, i + 2, &cp) && cp >= 0xD800 &&
-          cp <= 0xDFFF) {
-        if (cp < 0xDC00 && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' &&
-            Hex4At(s, i + 8, &low) && low >= 0xDC00 && low <= 0xDFFF) {
-          copy(i, 12);  // a surrogate pair
-          i += 12;
-        } else {
-          copy(i, 2);
-          for (size_t k = 0; k < 4; ++k) put("FFFD"[k], i + 2 + k);
-          i += 6;
-        }
-      } else {
-        copy(i, 2);  // the escaped byte never ends the string
-        i += 2;
-      }
-      continue;
-    }
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      uint32_t ignored = 0;
-      const size_t n = DecodeUtf8(s, i, &ignored);
-      if (n == 0) {
-        for (char b : {'\xEF', '\xBF', '\xBD'}) put(b, i);
-        ++i;
-      } else {
-        copy(i, n);
-        i += n;
-      }
-      continue;
-    }
-    in_string = c != '"';
-    put(c, i++);
-  }
-  put(' ', s.size());
-  return in;
-}
-
-// An iterator over the parser's bytes that notes the index of each byte the
-// parser reads: the handler learns from it where the token just read ends.
-class ReadTracker {
+class JsonReader {
  public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
+  explicit JsonReader(std::string_view text) : s_(text) {}
 
-  ReadTracker(const std::string& bytes, size_t at, size_t* last_read)
-      : bytes_(&bytes), at_(at), last_read_(last_read) {}
-
-  reference operator*() const {
-    *last_read_ = at_;
-    return (*bytes_)[at_];
+  Error Read(JsonValue* out) {
+    SkipSpace();
+    if (Error err = Value(out, 0)) return err;
+    SkipSpace();
+    if (!AtEnd()) return Invalid("after top-level value");
+    return nullptr;
   }
-  ReadTracker& operator++() {
-    ++at_;
-    return *this;
-  }
-  ReadTracker operator++(int) {
-    ReadTracker before = *this;
-    ++at_;
-    return before;
-  }
-  bool operator==(const ReadTracker& other) const { return at_ == other.at_; }
 
  private:
-  const std::string* bytes_;
-  size_t at_;
-  size_t* last_read_;
+  // Deep enough for any configuration; the reader recurses per level, so
+  // the limit keeps a hostile file from exhausting the stack.
+  static constexpr int kMaxDepth = 1000;
+
+  bool AtEnd() const { return pos_ >= s_.size(); }
+  unsigned char Cur() const { return static_cast<unsigned char>(s_[pos_]); }
+  static bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+  static Error Eof() { return NewError("unexpected end of JSON input"); }
+  Error Invalid(const std::string& where) const {
+    return NewError("invalid character " + QuoteChar(Cur()) + " " + where);
+  }
+
+  void SkipSpace() {
+    while (!AtEnd() && (Cur() == ' ' || Cur() == '\t' || Cur() == '\n' || Cur() == '\r')) ++pos_;
+  }
+
+  Error Value(JsonValue* out, int depth) {
+    if (AtEnd()) return Eof();
+    switch (Cur()) {
+      case '{': return Object(out, depth + 1);
+      case '[': return Array(out, depth + 1);
+      case '"': out->kind = JsonKind::String; return String(&out->text, &out->raw);
+      case 't': out->kind = JsonKind::Bool; out->boolean = true; return Literal("true");
+      case 'f': out->kind = JsonKind::Bool; out->boolean = false; return Literal("false");
+      case 'n': out->kind = JsonKind::Null; return Literal("null");
+      default:
+        if (Cur() == '-' || IsDigit(Cur())) return Number(out);
+        return Invalid("looking for beginning of value");
+    }
+  }
+
+  Error Literal(std::string_view word) {
+    for (size_t i = 1; i < word.size(); ++i) {
+      ++pos_;
+      if (AtEnd()) return Eof();
+      if (Cur() != static_cast<unsigned char>(word[i]))
+        return Invalid("in literal " + std::string(word) + " (expecting " +
+                       QuoteChar(static_cast<unsigned char>(word[i])) + ")");
+    }
+    ++pos_;
+    return nullptr;
+  }
+
+  Error Number(JsonValue* out) {
+    const size_t start = pos_;
+    if (Cur() == '-') {
+      ++pos_;
+      if (AtEnd()) return Eof();
+      if (!IsDigit(Cur())) return Invalid("in numeric literal");
+    }
+    if (Cur() == '0') {
+      ++pos_;
+    } else {
+      while (!AtEnd() && IsDigit(Cur())) ++pos_;
+    }
+    if (!AtEnd() && Cur() == '.') {
+      ++pos_;
+      if (AtEnd()) return Eof();
+      if (!IsDigit(Cur())) return Invalid("after decimal point in numeric literal");
+      while (!AtEnd() && IsDigit(Cur())) ++pos_;
+    }
+    if (!AtEnd() && (Cur() == 'e' || Cur() == 'E')) {
+      ++pos_;
+      if (AtEnd()) return Eof();
+      if (Cur() == '+' || Cur() == '-') {
+        ++pos_;
+        if (AtEnd()) return Eof();
+      }
+      if (!IsDigit(Cur())) return Invalid("in exponent of numeric literal");
+      while (!AtEnd() && IsDigit(Cur())) ++pos_;
+    }
+    out->kind = JsonKind::Number;
+    out->text = std::string(s_.substr(start, pos_ - start));
+    return nullptr;
+  }
+
+  // Reads four hex digits after "\u"; pos_ is on the 'u'.
+  Error Hex4(uint32_t* cp) {
+    *cp = 0;
+    for (int i = 0; i < 4; ++i) {
+      ++pos_;
+      if (AtEnd()) return Eof();
+      const unsigned char c = Cur();
+      uint32_t digit;
+      if (IsDigit(c)) digit = c - '0';
+      else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+      else return Invalid("in \\u hexadecimal character escape");
+      *cp = *cp * 16 + digit;
+    }
+    return nullptr;
+  }
+
+  // True when s_[at..] is "\u" with four hex digits naming a low surrogate.
+  bool LowSurrogateAt(size_t at, uint32_t* low) const {
+    if (at + 6 > s_.size() || s_[at] != '\\' || s_[at + 1] != 'u') return false;
+    uint32_t v = 0;
+    for (size_t k = at + 2; k < at + 6; ++k) {
+      const unsigned char c = static_cast<unsigned char>(s_[k]);
+      if (IsDigit(c)) v = v * 16 + (c - '0');
+      else if (c >= 'a' && c <= 'f') v = v * 16 + (c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v = v * 16 + (c - 'A' + 10);
+      else return false;
+    }
+    if (v < 0xDC00 || v > 0xDFFF) return false;
+    *low = v;
+    return true;
+  }
+
+  // Decodes a string; invalid UTF-8 and unpaired surrogates become U+FFFD.
+  Error String(std::string* text, std::string* raw) {
+    ++pos_;  // opening quote
+    const size_t start = pos_;
+    text->clear();
+    for (;;) {
+      if (AtEnd()) return Eof();
+      const unsigned char c = Cur();
+      if (c == '"') {
+        *raw = std::string(s_.substr(start, pos_ - start));
+        ++pos_;
+        return nullptr;
+      }
+      if (c < 0x20) return Invalid("in string literal");
+      if (c != '\\') {
+        uint32_t ignored = 0;
+        const size_t n = DecodeUtf8(s_, pos_, &ignored);
+        if (n == 0) {
+          AppendUtf8(text, 0xFFFD);
+          ++pos_;
+        } else {
+          text->append(s_.substr(pos_, n));
+          pos_ += n;
+        }
+        continue;
+      }
+      ++pos_;
+      if (AtEnd()) return Eof();
+      switch (Cur()) {
+        case '"': text->push_back('"'); break;
+        case '\\': text->push_back('\\'); break;
+        case '/': text->push_back('/'); break;
+        case 'b': text->push_back('\b'); break;
+        case 'f': text->push_back('\f'); break;
+        case 'n': text->push_back('\n'); break;
+        case 'r': text->push_back('\r'); break;
+        case 't': text->push_back('\t'); break;
+        case 'u': {
+          uint32_t cp;
+          if (Error err = Hex4(&cp)) return err;
+          if (cp >= 0xD800 && cp < 0xE000) {
+            uint32_t low;
+            if (cp < 0xDC00 && LowSurrogateAt(pos_ + 1, &low)) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+              pos_ += 6;
+            } else {
+              cp = 0xFFFD;
+            }
+          }
+          AppendUtf8(text, cp);
+          break;
+        }
+        default:
+          return Invalid("in string escape code");
+      }
+      ++pos_;
+    }
+  }
+
+  Error Object(JsonValue* out, int depth) {
+    if (depth > kMaxDepth) return NewError("exceeded max depth");
+    out->kind = JsonKind::Object;
+    ++pos_;  // '{'
+    SkipSpace();
+    if (AtEnd()) return Eof();
+    if (Cur() == '}') {
+      ++pos_;
+      return nullptr;
+    }
+    for (;;) {
+      if (AtEnd()) return Eof();
+      if (Cur() != '"') return Invalid("looking for beginning of object key string");
+      std::string key, raw;
+      if (Error err = String(&key, &raw)) return err;
+      SkipSpace();
+      if (AtEnd()) return Eof();
+      if (Cur() != ':') return Invalid("after object key");
+      ++pos_;
+      SkipSpace();
+      JsonValue value;
+      if (Error err = Value(&value, depth)) return err;
+      out->members.push_back(JsonMember{std::move(key), std::move(value)});
+      SkipSpace();
+      if (AtEnd()) return Eof();
+      if (Cur() == ',') {
+        ++pos_;
+        SkipSpace();
+        continue;
+      }
+      if (Cur() == '}') {
+        ++pos_;
+        return nullptr;
+      }
+      return Invalid("after object key:value pair");
+    }
+  }
+
+  Error Array(JsonValue* out, int depth) {
+    if (depth > kMaxDepth) return NewError("exceeded max depth");
+    out->kind = JsonKind::Array;
+    ++pos_;  // '['
+    SkipSpace();
+    if (AtEnd()) return Eof();
+    if (Cur() == ']') {
+      ++pos_;
+      return nullptr;
+    }
+    for (;;) {
+      JsonValue value;
+      if (Error err = Value(&value, depth)) return err;
+      out->items.push_back(std::move(value));
+      SkipSpace();
+      if (AtEnd()) return Eof();
+      if (Cur() == ',') {
+        ++pos_;
+        SkipSpace();
+        continue;
+      }
+      if (Cur() == ']') {
+        ++pos_;
+        return nullptr;
+      }
+      return Invalid("after array element");
+    }
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -277,363 +399,132 @@ int MatchField(const std::string& key, const char* const (&names)[N]) {
   return -1;
 }
 
-constexpr const char* kS3Keys[] = {"endpoint", "region",     "bucket",    "auditlog",
-                                   "debug",    "created_at", "updated_at"};
-constexpr const char* kVuroKeys[] = {"regions", "created_at", "updated_at"};
-constexpr const char* kRegionKeys[] = {"name", "host"};
-
-// A value as the parser reports it: a scalar, or the start of an object or
-// an array.
-struct JsonValue {
-  explicit JsonValue(JsonKind k = JsonKind::Null, bool b = false) : kind(k), boolean(b) {}
-
-  JsonKind kind;
-  bool boolean;
-  const std::string* text = nullptr;  // a string's decoded contents
-  std::string_view raw;               // a string's bytes between the quotes, as written
-};
-
-// Decodes the parser's events into an S3Config or a VuroConfig, and words
-// the syntax error when the parser stops at one.
-class DocumentHandler final : public nlohmann::json_sax<Json> {
+// Collects the first value that does not fit its field; decoding goes on.
+class Decoder {
  public:
-  DocumentHandler(std::string_view doc, const ParserInput& input, const size_t* last_read,
-                  S3Config* s3, VuroConfig* vuro)
-      : doc_(doc), input_(input), last_read_(last_read), s3_(s3), vuro_(vuro) {}
-
-  // Why the document is not well-formed, or nullptr.
-  const Error& syntax_error() const { return syntax_error_; }
-  // The error the values left once applied, or nullptr.
-  Error decode_error() const { return stop_ ? stop_ : mismatch_; }
-
-  bool null() override { return Scalar(JsonValue{}); }
-  bool boolean(bool value) override { return Scalar(JsonValue{JsonKind::Bool, value}); }
-  bool number_integer(number_integer_t) override { return Number(); }
-  bool number_unsigned(number_unsigned_t) override { return Number(); }
-  bool number_float(number_float_t, const string_t&) override { return Number(); }
-  bool binary(binary_t&) override { return true; }  // not produced from JSON text
-
-  // The parser has just read the closing quote.
-  bool string(string_t& value) override {
-    const size_t close = LastRead();
-    const size_t open = NextTokenStart();
-    JsonValue v(JsonKind::String);
-    v.text = &value;
-    v.raw = doc_.substr(open + 1, close - open - 1);
-    Place(v);
-    Advance(After::kValue, close + 1);
-    return true;
+  void Mismatch(const JsonValue& v, const std::string& owner, const std::string& field,
+                const std::string& type) {
+    if (first_) return;
+    first_ = NewError(std::string("json: cannot unmarshal ") + KindName(v.kind) +
+                      " into field " + owner + "." + field + " of type " + type);
   }
-
-  bool start_object(std::size_t) override { return Open(JsonKind::Object); }
-  bool start_array(std::size_t) override { return Open(JsonKind::Array); }
-
-  bool key(string_t& name) override {
-    Frame& f = stack_.back();
-    switch (f.slot) {
-      case Slot::kS3Config: f.field = MatchField(name, kS3Keys); break;
-      case Slot::kVuroConfig: f.field = MatchField(name, kVuroKeys); break;
-      case Slot::kRegion: f.field = MatchField(name, kRegionKeys); break;
-      default: f.field = -1; break;
-    }
-    Advance(After::kKey, LastRead() + 1);
-    return true;
-  }
-
-  bool end_object() override { return Close(); }
-  bool end_array() override { return Close(); }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    syntax_error_ = SyntaxError();
-    return false;
-  }
+  const Error& first() const { return first_; }
 
  private:
-  // Objects and arrays nested deeper are refused: "exceeded max depth".
-  static constexpr size_t kMaxDepth = 1000;
-
-  // What the parser accepted last.
-  enum class After { kNothing, kOpen, kKey, kValue };
-
-  // Where the contents of an object or array go.
-  enum class Slot { kNone, kS3Config, kVuroConfig, kRegionList, kRegion };
-
-  struct Frame {
-    Frame(bool is_object, Slot contents) : object(is_object), slot(contents) {}
-
-    bool object;
-    Slot slot;
-    int field = -1;                   // an object's current member, by index of its key
-    std::vector<RegionData> regions;  // a region list so far
-  };
-
-  // ---- Positions
-
-  // The offset in the document of the byte the parser read last.
-  size_t LastRead() const { return input_.origin[*last_read_]; }
-
-  size_t SkipSpace(size_t i) const {
-    while (i < doc_.size() && IsSpace(doc_[i])) ++i;
-    return i;
-  }
-
-  // Where the token after the last accepted one starts: past blanks and a
-  // separator.
-  size_t NextTokenStart() const {
-    size_t i = SkipSpace(end_);
-    if (i < doc_.size() && (doc_[i] == ':' || doc_[i] == ',')) i = SkipSpace(i + 1);
-    return i;
-  }
-
-  void Advance(After after, size_t end) {
-    after_ = after;
-    end_ = end;
-  }
-
-  // ---- Events
-
-  bool Scalar(const JsonValue& v) {
-    Place(v);
-    Advance(After::kValue, LastRead() + 1);
-    return true;
-  }
-
-  // The parser has read the byte after the number.
-  bool Number() {
-    Place(JsonValue{JsonKind::Number});
-    Advance(After::kValue, LastRead());
-    return true;
-  }
-
-  bool Open(JsonKind kind) {
-    if (stack_.size() >= kMaxDepth) {
-      syntax_error_ = NewError("exceeded max depth");
-      return false;
-    }
-    const Slot slot = Place(JsonValue{kind});
-    stack_.emplace_back(kind == JsonKind::Object, slot);
-    Advance(After::kOpen, LastRead() + 1);
-    return true;
-  }
-
-  bool Close() {
-    if (stack_.back().slot == Slot::kRegionList) vuro_->Regions = std::move(stack_.back().regions);
-    stack_.pop_back();
-    Advance(After::kValue, LastRead() + 1);
-    return true;
-  }
-
-  // ---- Decoding
-
-  // Applies a value where it stands; for an object or array, returns where
-  // its contents go.
-  Slot Place(const JsonValue& v) {
-    if (stack_.empty()) {
-      if (v.kind == JsonKind::Object) return s3_ ? Slot::kS3Config : Slot::kVuroConfig;
-      if (v.kind != JsonKind::Null)
-        mismatch_ = NewError(std::string("json: cannot unmarshal ") + KindName(v.kind) +
-                             " into value of type " + (s3_ ? "cmd.S3Config" : "cmd.VuroConfig"));
-      return Slot::kNone;
-    }
-    if (stop_) return Slot::kNone;
-    Frame& f = stack_.back();
-    switch (f.slot) {
-      case Slot::kNone:
-        break;
-      case Slot::kS3Config:
-        switch (f.field) {
-          case 0: DecodeText(v, &s3_->Endpoint, "S3Config", "endpoint"); break;
-          case 1: DecodeText(v, &s3_->Region, "S3Config", "region"); break;
-          case 2: DecodeText(v, &s3_->Bucket, "S3Config", "bucket"); break;
-          case 3: DecodeText(v, &s3_->Auditlog, "S3Config", "auditlog"); break;
-          case 4:
-            if (v.kind == JsonKind::Bool) s3_->Debug = v.boolean;
-            else if (v.kind != JsonKind::Null) Mismatch(v, "S3Config", "debug", "bool");
-            break;
-          case 5: DecodeTime(v, &s3_->CreatedAt); break;
-          case 6: DecodeTime(v, &s3_->UpdatedAt); break;
-          default: break;
-        }
-        break;
-      case Slot::kVuroConfig:
-        switch (f.field) {
-          case 0:
-            if (v.kind == JsonKind::Array) return Slot::kRegionList;
-            if (v.kind == JsonKind::Null) vuro_->Regions.clear();
-            else Mismatch(v, "VuroConfig", "regions", "[]cmd.RegionData");
-            break;
-          case 1: DecodeTime(v, &vuro_->CreatedAt); break;
-          case 2: DecodeTime(v, &vuro_->UpdatedAt); break;
-          default: break;
-        }
-        break;
-      case Slot::kRegionList:
-        f.regions.emplace_back();
-        if (v.kind == JsonKind::Object) return Slot::kRegion;
-        if (v.kind != JsonKind::Null) Mismatch(v, "VuroConfig", "regions", "cmd.RegionData");
-        break;
-      case Slot::kRegion: {
-        RegionData& region = stack_[stack_.size() - 2].regions.back();
-        if (f.field == 0) DecodeText(v, &region.Name, "RegionData", "regions.name");
-        if (f.field == 1) DecodeText(v, &region.Host, "RegionData", "regions.host");
-        break;
-      }
-    }
-    return Slot::kNone;
-  }
-
-  // Notes the first value that does not fit its field.
-  void Mismatch(const JsonValue& v, const char* owner, const char* field, const char* type) {
-    if (mismatch_) return;
-    mismatch_ = NewError(std::string("json: cannot unmarshal ") + KindName(v.kind) +
-                         " into field " + owner + "." + field + " of type " + type);
-  }
-
-  void DecodeText(const JsonValue& v, std::string* dst, const char* owner, const char* field) {
-    if (v.kind == JsonKind::String) *dst = *v.text;
-    else if (v.kind != JsonKind::Null) Mismatch(v, owner, field, "string");
-  }
-
-  void DecodeText(const JsonValue& v, std::optional<std::string>* dst, const char* owner,
-                  const char* field) {
-    if (v.kind == JsonKind::String) *dst = *v.text;
-    else if (v.kind == JsonKind::Null) dst->reset();
-    else Mismatch(v, owner, field, "string");
-  }
-
-  // A point in time is read from the string as written, escapes and all; one
-  // that cannot be read stops the decoding.
-  void DecodeTime(const JsonValue& v, Time* dst) {
-    if (v.kind == JsonKind::Null) return;
-    if (v.kind != JsonKind::String) {
-      stop_ = NewError("Time.UnmarshalJSON: input is not a JSON string");
-      return;
-    }
-    const std::string raw(v.raw);
-    std::optional<Time> t = ParseRfc3339(raw);
-    if (!t) {
-      stop_ = NewError("parsing time \"" + raw +
-                       "\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \"" + raw +
-                       "\" as an RFC 3339 time");
-      return;
-    }
-    *dst = *t;
-  }
-
-  // ---- Syntax errors
-
-  static Error Eof() { return NewError("unexpected end of JSON input"); }
-  Error Invalid(size_t at, const std::string& where) const {
-    return NewError("invalid character " + QuoteChar(static_cast<unsigned char>(doc_[at])) + " " +
-                    where);
-  }
-
-  // The parser stopped at the token after the last one it accepted, or
-  // inside it. What the grammar expects there names the error; inside a
-  // token, the offending byte is the one the parser read last.
-  Error SyntaxError() const {
-    size_t i = SkipSpace(end_);
-    if (after_ == After::kNothing) return AtValue(i);
-    if (after_ == After::kOpen) return stack_.back().object ? AtKey(i) : AtValue(i);
-    if (i >= doc_.size()) return Eof();
-    if (after_ == After::kKey) {
-      if (doc_[i] != ':') return Invalid(i, "after object key");
-      return AtValue(SkipSpace(i + 1));
-    }
-    if (stack_.empty()) return Invalid(i, "after top-level value");
-    const bool object = stack_.back().object;
-    if (doc_[i] != ',')
-      return Invalid(i, object ? "after object key:value pair" : "after array element");
-    i = SkipSpace(i + 1);
-    return object ? AtKey(i) : AtValue(i);
-  }
-
-  Error AtKey(size_t i) const {
-    if (i >= doc_.size()) return Eof();
-    if (doc_[i] != '"') return Invalid(i, "looking for beginning of object key string");
-    return InString(i);
-  }
-
-  Error AtValue(size_t i) const {
-    if (i >= doc_.size()) return Eof();
-    switch (doc_[i]) {
-      case '"': return InString(i);
-      case 't': return InLiteral(i, "true");
-      case 'f': return InLiteral(i, "false");
-      case 'n': return InLiteral(i, "null");
-      default:
-        if (doc_[i] == '-' || IsDigit(doc_[i])) return InNumber(i);
-        return Invalid(i, "looking for beginning of value");
-    }
-  }
-
-  // The token at `start` is refused at the byte the parser read last.
-
-  Error InLiteral(size_t start, std::string_view word) const {
-    const size_t at = LastRead();
-    if (at >= doc_.size()) return Eof();
-    return Invalid(at, "in literal " + std::string(word) + " (expecting " +
-                           QuoteChar(static_cast<unsigned char>(word[at - start])) + ")");
-  }
-
-  Error InNumber(size_t start) const {
-    const size_t at = LastRead();
-    if (at >= doc_.size()) return Eof();
-    if (at == start + 1) return Invalid(at, "in numeric literal");  // after the '-'
-    if (doc_[at - 1] == '.') return Invalid(at, "after decimal point in numeric literal");
-    return Invalid(at, "in exponent of numeric literal");
-  }
-
-  Error InString(size_t start) const {
-    const size_t at = LastRead();
-    if (at >= doc_.size()) return Eof();
-    for (size_t k = start + 1; k < at;) {
-      if (doc_[k] != '\\') {
-        ++k;
-      } else if (k + 1 == at) {
-        return Invalid(at, "in string escape code");
-      } else if (doc_[k + 1] == 'u') {
-        if (at < k + 6) return Invalid(at, "in \\u hexadecimal character escape");
-        k += 6;
-      } else {
-        k += 2;
-      }
-    }
-    return Invalid(at, "in string literal");  // a control character
-  }
-
-  std::string_view doc_;
-  const ParserInput& input_;
-  const size_t* last_read_;
-  S3Config* s3_;
-  VuroConfig* vuro_;
-
-  std::vector<Frame> stack_;
-  After after_ = After::kNothing;
-  size_t end_ = 0;  // the offset just past the last accepted token
-
-  Error syntax_error_;
-  Error mismatch_;
-  Error stop_;
+  Error first_;
 };
 
-// Decodes a whole document into `record`: all of it, or nothing when the
-// document is not well-formed.
-template <class Record>
-Error DecodeDocument(std::string_view doc, Record* record) {
-  const ParserInput input = PrepareInput(doc);
-  size_t last_read = 0;
-  Record decoded = *record;
-  S3Config* s3 = nullptr;
-  VuroConfig* vuro = nullptr;
-  if constexpr (std::is_same_v<Record, S3Config>) s3 = &decoded;
-  else vuro = &decoded;
-  DocumentHandler handler(doc, input, &last_read, s3, vuro);
-  if (!Json::sax_parse(ReadTracker(input.bytes, 0, &last_read),
-                       ReadTracker(input.bytes, input.bytes.size(), &last_read), &handler))
-    return handler.syntax_error();
-  *record = std::move(decoded);
-  return handler.decode_error();
+Error TopLevelMismatch(const JsonValue& v, const char* type) {
+  return NewError(std::string("json: cannot unmarshal ") + KindName(v.kind) +
+                  " into value of type " + type);
+}
+
+void DecodeText(Decoder& d, const JsonValue& v, std::string* dst, const char* owner,
+                const char* field) {
+  if (v.kind == JsonKind::Null) return;
+  if (v.kind == JsonKind::String) *dst = v.text;
+  else d.Mismatch(v, owner, field, "string");
+}
+
+void DecodeOptionalText(Decoder& d, const JsonValue& v, std::optional<std::string>* dst,
+                        const char* owner, const char* field) {
+  if (v.kind == JsonKind::Null) dst->reset();
+  else if (v.kind == JsonKind::String) *dst = v.text;
+  else d.Mismatch(v, owner, field, "string");
+}
+
+void DecodeBool(Decoder& d, const JsonValue& v, bool* dst, const char* owner,
+                const char* field) {
+  if (v.kind == JsonKind::Null) return;
+  if (v.kind == JsonKind::Bool) *dst = v.boolean;
+  else d.Mismatch(v, owner, field, "bool");
+}
+
+// A point in time that cannot be read stops the decoding at once.
+Error DecodeTime(const JsonValue& v, Time* dst) {
+  if (v.kind == JsonKind::Null) return nullptr;
+  if (v.kind != JsonKind::String) return NewError("Time.UnmarshalJSON: input is not a JSON string");
+  std::optional<Time> t = ParseRfc3339(v.raw);
+  if (!t)
+    return NewError("parsing time \"" + v.raw +
+                    "\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \"" + v.raw +
+                    "\" as an RFC 3339 time");
+  *dst = *t;
+  return nullptr;
+}
+
+RegionData DecodeRegion(Decoder& d, const JsonValue& v) {
+  static const char* const kKeys[] = {"name", "host"};
+  RegionData region;
+  if (v.kind == JsonKind::Null) return region;
+  if (v.kind != JsonKind::Object) {
+    d.Mismatch(v, "VuroConfig", "regions", "cmd.RegionData");
+    return region;
+  }
+  for (const auto& [key, value] : v.members) {
+    switch (MatchField(key, kKeys)) {
+      case 0: DecodeOptionalText(d, value, &region.Name, "RegionData", "regions.name"); break;
+      case 1: DecodeOptionalText(d, value, &region.Host, "RegionData", "regions.host"); break;
+      default: break;
+    }
+  }
+  return region;
+}
+
+Error DecodeS3Config(const JsonValue& doc, S3Config* c) {
+  static const char* const kKeys[] = {"endpoint", "region",     "bucket",    "auditlog",
+                                      "debug",    "created_at", "updated_at"};
+  if (doc.kind == JsonKind::Null) return nullptr;
+  if (doc.kind != JsonKind::Object) return TopLevelMismatch(doc, "cmd.S3Config");
+  Decoder d;
+  for (const auto& [key, v] : doc.members) {
+    switch (MatchField(key, kKeys)) {
+      case 0: DecodeText(d, v, &c->Endpoint, "S3Config", "endpoint"); break;
+      case 1: DecodeText(d, v, &c->Region, "S3Config", "region"); break;
+      case 2: DecodeText(d, v, &c->Bucket, "S3Config", "bucket"); break;
+      case 3: DecodeText(d, v, &c->Auditlog, "S3Config", "auditlog"); break;
+      case 4: DecodeBool(d, v, &c->Debug, "S3Config", "debug"); break;
+      case 5:
+        if (Error err = DecodeTime(v, &c->CreatedAt)) return err;
+        break;
+      case 6:
+        if (Error err = DecodeTime(v, &c->UpdatedAt)) return err;
+        break;
+      default: break;
+    }
+  }
+  return d.first();
+}
+
+Error DecodeVuroConfig(const JsonValue& doc, VuroConfig* c) {
+  static const char* const kKeys[] = {"regions", "created_at", "updated_at"};
+  if (doc.kind == JsonKind::Null) return nullptr;
+  if (doc.kind != JsonKind::Object) return TopLevelMismatch(doc, "cmd.VuroConfig");
+  Decoder d;
+  for (const auto& [key, v] : doc.members) {
+    switch (MatchField(key, kKeys)) {
+      case 0:
+        if (v.kind == JsonKind::Null) {
+          c->Regions.clear();
+        } else if (v.kind == JsonKind::Array) {
+          std::vector<RegionData> regions;
+          regions.reserve(v.items.size());
+          for (const JsonValue& item : v.items) regions.push_back(DecodeRegion(d, item));
+          c->Regions = std::move(regions);
+        } else {
+          d.Mismatch(v, "VuroConfig", "regions", "[]cmd.RegionData");
+        }
+        break;
+      case 1:
+        if (Error err = DecodeTime(v, &c->CreatedAt)) return err;
+        break;
+      case 2:
+        if (Error err = DecodeTime(v, &c->UpdatedAt)) return err;
+        break;
+      default: break;
+    }
+  }
+  return d.first();
 }
 
 // Reads the whole file. `missing` is set when it does not exist.
@@ -664,14 +555,23 @@ Error ReadWholeFile(const std::string& path, std::string* out, bool* missing) {
   return nullptr;
 }
 
-// Loads `filename` into `record`; see S3Config::Refresh.
-template <class Record>
-Error RefreshRecord(const std::string& filename, Record* record, bool* is_default) {
+// Decodes a whole document into `record` through `decode`.
+template <class Record, class DecodeFn>
+Error DecodeDocument(const std::string& data, Record* record, DecodeFn decode) {
+  JsonValue doc;
+  if (Error err = JsonReader(data).Read(&doc)) return err;
+  return decode(doc, record);
+}
+
+// Loads `filename` through `decode`; see S3Config::Refresh.
+template <class Record, class DecodeFn>
+Error RefreshRecord(const std::string& filename, Record* record, bool* is_default,
+                    DecodeFn decode) {
   std::string data;
   bool missing;
   if (Error err = ReadWholeFile(filename, &data, &missing)) return err;
   if (missing) return nullptr;
-  if (Error err = DecodeDocument(data, record)) return err;
+  if (Error err = DecodeDocument(data, record, decode)) return err;
   *is_default = false;
   return nullptr;
 }
@@ -765,11 +665,11 @@ S3Config& S3Config::WithLocalPath(const std::string& dir) {
 
 Error S3Config::Refresh() {
   if (filename.empty()) return ErrS3ConfigPath;
-  return RefreshRecord(filename, this, &isDefault);
+  return RefreshRecord(filename, this, &isDefault, DecodeS3Config);
 }
 
 Error S3Config::Decode(const std::string& document) {
-  return DecodeDocument(document, this);
+  return DecodeDocument(document, this, DecodeS3Config);
 }
 
 Result<std::string> S3Config::Encode() const {
@@ -825,11 +725,11 @@ VuroConfig& VuroConfig::WithLocalPath(const std::string& dir) {
 
 Error VuroConfig::Refresh() {
   if (filename.empty()) return ErrVuroConfigPath;
-  return RefreshRecord(filename, this, &isDefault);
+  return RefreshRecord(filename, this, &isDefault, DecodeVuroConfig);
 }
 
 Error VuroConfig::Decode(const std::string& document) {
-  return DecodeDocument(document, this);
+  return DecodeDocument(document, this, DecodeVuroConfig);
 }
 
 Result<std::string> VuroConfig::Encode() const {
