@@ -13,86 +13,30 @@
 #   bench/bench_copy.sh [path/to/rerizad] [runs]   (default: build/rerizad, 3)
 # The markdown table goes to standard output and to bench/results/.
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$RERIZAD_ROOT"
-bin="$(realpath "${1:-build/rerizad}")"
+bench_binary "${1:-build/rerizad}"
 runs="${2:-3}"
 trees=(${TREES:-small large})
-[[ -x "$bin" ]] || { echo "error: $bin is not built; run scripts/setup.sh" >&2; exit 1; }
-for tool in hyperfine curl aws s3cmd rclone /usr/bin/time sha256sum md5sum; do
-  command -v "$tool" >/dev/null || { echo "error: $tool is missing" >&2; exit 1; }
-done
+bench_require hyperfine curl aws s3cmd rclone /usr/bin/time sha256sum md5sum
 use_test_python
 aws_bin="$(dirname "$RERIZAD_PYTHON")/aws"
 [[ -x "$aws_bin" ]] || aws_bin="$(command -v aws)"
 
-work="$(mktemp -d)"
-moto_pid=""
-cleanup() {
-  if [[ -n "$moto_pid" ]]; then kill -TERM -- "-$moto_pid" 2>/dev/null || true; wait "$moto_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port="$("$RERIZAD_PYTHON" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-endpoint="http://127.0.0.1:$port"
-key=AKIABENCHLOCAL000001
-secret=bench/local/secret/000000000000000000000
-region=cn-east-1
-
-setsid env $(env | grep -o '^AWS_[A-Za-z_]*' | sed 's/^/-u /') \
-  "$RERIZAD_PYTHON" -m moto.server -H 127.0.0.1 -p "$port" >"$work/moto.log" 2>&1 &
-moto_pid=$!
-for _ in $(seq 200); do
-  curl -s -o /dev/null "$endpoint/moto-api/" && break
-  sleep 0.05
-done
+bench_start_work
+bench_start_server moto
+endpoint="$direct"
 
 tools=(rerizad aws-cli s3cmd rclone curl)
 
-# A small boto3 helper: bucket creation, filling, clearing and manifests.
-cat >"$work/s3util.py" <<'PY'
-import hashlib, os, sys, boto3
-ep, key, secret, region, cmd, *args = sys.argv[1:]
-s3 = boto3.client("s3", endpoint_url=ep, region_name=region,
-                  aws_access_key_id=key, aws_secret_access_key=secret)
-def keys(bucket):
-    for page in s3.get_paginator("list_objects").paginate(Bucket=bucket):
-        yield from page.get("Contents", [])
-if cmd == "mkbucket":
-    for b in args:
-        s3.create_bucket(Bucket=b, CreateBucketConfiguration={"LocationConstraint": region})
-elif cmd == "fill":          # fill BUCKET DIR: every file under DIR, keyed by its relative path
-    bucket, root = args
-    for d, _, files in os.walk(root):
-        for f in files:
-            path = os.path.join(d, f)
-            with open(path, "rb") as fh:
-                s3.put_object(Bucket=bucket, Key=os.path.relpath(path, root), Body=fh)
-elif cmd == "clear":         # clear BUCKET
-    batch = [{"Key": o["Key"]} for o in keys(args[0])]
-    for i in range(0, len(batch), 1000):
-        s3.delete_objects(Bucket=args[0], Delete={"Objects": batch[i:i + 1000]})
-elif cmd == "manifest":      # manifest BUCKET: "key size md5" lines, sorted
-    for o in sorted(keys(args[0]), key=lambda o: o["Key"]):
-        print(o["Key"], o["Size"], o["ETag"].strip('"'))
-PY
-s3util=("$RERIZAD_PYTHON" "$work/s3util.py" "$endpoint" "$key" "$secret" "$region")
-local_manifest() {  # "path size md5" lines of the files under a folder, sorted
-  (cd "$1" && find . -type f -printf '%P\n' | LC_ALL=C sort | while read -r f; do
-     echo "$f $(stat -c %s "$f") $(md5sum <"$f" | cut -d' ' -f1)"; done)
-}
+bench_s3util
 
 # The trees, and a source bucket holding each.
-mkdir -p "$work/src-small" "$work/src-large"
+bench_small_tree "$work/src-small"
+mkdir -p "$work/src-large"
 "$RERIZAD_PYTHON" - "$work" <<'PY'
 import os, sys
 w = sys.argv[1]
-for d in range(10):
-    os.makedirs(f"{w}/src-small/d{d}", exist_ok=True)
-    for i in range(100):
-        with open(f"{w}/src-small/d{d}/f{i:03d}.bin", "wb") as f:
-            f.write(os.urandom(4096))
 for i in range(20):
     with open(f"{w}/src-large/f{i:02d}.bin", "wb") as f:
         f.write(os.urandom(16 * 1024 * 1024))
@@ -107,40 +51,10 @@ done
 : >"$work/empty"
 
 # rerizad's home through nss_wrapper; peers' files in the temporary folder.
-home="$work/home"
-mkdir -p "$home/.aws" "$work/peerhome" "$work/aws"
-printf '[default]\naws_access_key_id = %s\naws_secret_access_key = %s\n' "$key" "$secret" >"$home/.aws/credentials"
-printf '{\n    "endpoint": "%s",\n    "region": "%s"\n}' "$endpoint" "$region" >"$home/.aws/config.json"
-echo "bench:x:$(id -u):$(id -g):bench:$home:/bin/sh" >"$work/passwd"
-echo "bench:x:$(id -g):" >"$work/group"
-printf '[default]\nregion = %s\ns3 =\n    multipart_threshold = 5GB\n    addressing_style = path\n' \
-  "$region" >"$work/aws/config"
-printf '[default]\naws_access_key_id = %s\naws_secret_access_key = %s\n' "$key" "$secret" >"$work/aws/credentials"
-cat >"$work/s3cfg" <<EOF
-[default]
-access_key = $key
-secret_key = $secret
-host_base = 127.0.0.1:$port
-host_bucket = 127.0.0.1:$port
-bucket_location = $region
-use_https = False
-signature_v2 = False
-enable_multipart = False
-progress_meter = False
-EOF
-: >"$work/rclone.conf"
+bench_homes Other "multipart_threshold = 5GB"
+bench_point_tools "$endpoint" "enable_multipart = False"
 
-for v in $(env | grep -o '^AWS_[A-Za-z_]*'); do unset "$v"; done
-export HOME="$work/peerhome" LD_PRELOAD="$NSS_WRAPPER_LIB" \
-       NSS_WRAPPER_PASSWD="$work/passwd" NSS_WRAPPER_GROUP="$work/group" \
-       RCLONE_CONFIG="$work/rclone.conf" \
-       RCLONE_CONFIG_BENCH_TYPE=s3 RCLONE_CONFIG_BENCH_PROVIDER=Other \
-       RCLONE_CONFIG_BENCH_ENDPOINT="$endpoint" RCLONE_CONFIG_BENCH_ACCESS_KEY_ID="$key" \
-       RCLONE_CONFIG_BENCH_SECRET_ACCESS_KEY="$secret" RCLONE_CONFIG_BENCH_REGION="$region" \
-       RCLONE_CONFIG_BENCH_FORCE_PATH_STYLE=true
-
-aws_=(env AWS_CONFIG_FILE="$work/aws/config" AWS_SHARED_CREDENTIALS_FILE="$work/aws/credentials"
-      "$aws_bin" --endpoint-url "$endpoint")
+aws_=(env "${aws_files[@]}" "$aws_bin" --endpoint-url "$endpoint")
 s3cmd_=(s3cmd -c "$work/s3cfg")
 rclone_=(rclone --s3-upload-cutoff 5G)
 curl_=(curl -sS -f --aws-sigv4 "aws:amz:$region:s3" --user "$key:$secret")
@@ -167,7 +81,6 @@ for tree in small large; do
   done <"$work/keys-$tree" >"$work/curl-ss-$tree.cfg"
 done
 
-q() { printf '%q ' "$@"; }
 declare -A cmd prep what
 for tree in small large; do
   src="$work/src-$tree"

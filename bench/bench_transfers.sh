@@ -36,7 +36,7 @@
 # The markdown tables (one line per cell, then one line per row and network
 # with "wall / RSS" per tool) go to standard output and to bench/results/.
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$RERIZAD_ROOT"
 
 server=rgw
@@ -66,8 +66,7 @@ done
 IFS=, read -r -a nets <<<"$nets"
 IFS=, read -r -a rows <<<"$rows"
 IFS=, read -r -a tools <<<"$tools_arg"
-bin="$(realpath "$bin")"
-[[ -x "$bin" ]] || { echo "error: $bin is not built; run scripts/setup.sh" >&2; exit 1; }
+bench_binary "$bin"
 for t in "${tools[@]}"; do
   case "$t" in
     rerizad-j[1-9]|rerizad-j[1-9][0-9]|aws-cli|rclone|s3cmd|curl) ;;
@@ -81,94 +80,19 @@ done
 list_rerizad=""
 for t in "${tools[@]}"; do [[ "$t" == rerizad-j* ]] && { list_rerizad="$t"; break; }; done
 aws_bin=/usr/bin/aws  # Debian's awscli, not another one earlier on PATH
-for tool in "$aws_bin" rclone s3cmd curl /usr/bin/time sha256sum md5sum; do
-  command -v "$tool" >/dev/null ||
-    { echo "error: $tool is missing (apt-get install awscli rclone s3cmd curl time)" >&2; exit 1; }
-done
+BENCH_INSTALL_HINT="apt-get install awscli rclone s3cmd curl time" \
+  bench_require "$aws_bin" rclone s3cmd curl /usr/bin/time sha256sum md5sum
 use_test_python
 
-work="$(mktemp -d)"
-moto_pid=""
-proxy_pid=""
-cleanup() {
-  [[ -n "$proxy_pid" ]] && { kill "$proxy_pid" 2>/dev/null || true; wait "$proxy_pid" 2>/dev/null || true; }
-  if [[ -n "$moto_pid" ]]; then kill -TERM -- "-$moto_pid" 2>/dev/null || true; wait "$moto_pid" 2>/dev/null || true; fi
-  [[ -f "$work/rgw/ceph.conf" ]] && scripts/rgw.sh stop "$work/rgw" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-region=cn-east-1
-if [[ "$server" == rgw ]]; then
-  scripts/rgw.sh start "$work/rgw" >/dev/null
-  source "$work/rgw/env"
-  direct="$RGW_ENDPOINT"; key="$RGW_ACCESS_KEY"; secret="$RGW_SECRET"
-  server_version="$(radosgw --version | head -1)"
-elif [[ "$server" == moto ]]; then
-  port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-  direct="http://127.0.0.1:$port"; key=AKIABENCHLOCAL000001; secret=bench/local/secret/000000000000000000000
-  setsid env $(env | grep -o '^AWS_[A-Za-z_]*' | sed 's/^/-u /') \
-    "$RERIZAD_PYTHON" -m moto.server -H 127.0.0.1 -p "$port" >"$work/moto.log" 2>&1 &
-  moto_pid=$!
-  for _ in $(seq 200); do curl -s -o /dev/null "$direct/moto-api/" && break; sleep 0.05; done
-  server_version="moto $("$RERIZAD_PYTHON" -c 'import moto; print(moto.__version__)')"
-else
-  echo "error: --server is rgw or moto" >&2; exit 2
-fi
-
-# A boto3 helper, always straight to the server: buckets, filling, clearing,
-# manifests.
-cat >"$work/s3util.py" <<'PY'
-import concurrent.futures, os, sys, boto3, botocore.config
-ep, key, secret, region, cmd, *args = sys.argv[1:]
-s3 = boto3.client("s3", endpoint_url=ep, region_name=region,
-                  aws_access_key_id=key, aws_secret_access_key=secret,
-                  config=botocore.config.Config(s3={"addressing_style": "path"},
-                                                max_pool_connections=16))
-def keys(bucket):
-    for page in s3.get_paginator("list_objects").paginate(Bucket=bucket):
-        yield from page.get("Contents", [])
-if cmd == "mkbucket":
-    for b in args:
-        s3.create_bucket(Bucket=b, CreateBucketConfiguration={"LocationConstraint": region})
-elif cmd == "fill":          # fill BUCKET DIR: every file under DIR, keyed by its relative path
-    bucket, root = args
-    paths = [os.path.join(d, f) for d, _, fs in os.walk(root) for f in fs]
-    def put(path):
-        with open(path, "rb") as fh:
-            s3.put_object(Bucket=bucket, Key=os.path.relpath(path, root), Body=fh)
-    with concurrent.futures.ThreadPoolExecutor(8) as ex:
-        list(ex.map(put, paths))
-elif cmd == "empties":       # empties BUCKET N: keys k00000.. with no body
-    bucket, n = args[0], int(args[1])
-    with concurrent.futures.ThreadPoolExecutor(16) as ex:
-        list(ex.map(lambda i: s3.put_object(Bucket=bucket, Key=f"k{i:05d}", Body=b""), range(n)))
-elif cmd == "clear":         # clear BUCKET
-    batch = [{"Key": o["Key"]} for o in keys(args[0])]
-    for i in range(0, len(batch), 1000):
-        s3.delete_objects(Bucket=args[0], Delete={"Objects": batch[i:i + 1000]})
-elif cmd == "manifest":      # manifest BUCKET: "key size etag" lines, sorted
-    for o in sorted(keys(args[0]), key=lambda o: o["Key"]):
-        print(o["Key"], o["Size"], o["ETag"].strip('"'))
-PY
-s3util=("$RERIZAD_PYTHON" "$work/s3util.py" "$direct" "$key" "$secret" "$region")
-local_manifest() {  # "path size md5" lines of the files under a folder, sorted
-  (cd "$1" && find . -type f -printf '%P\n' | LC_ALL=C sort | while read -r f; do
-     echo "$f $(stat -c %s "$f") $(md5sum <"$f" | cut -d' ' -f1)"; done)
-}
+[[ "$server" == rgw || "$server" == moto ]] || { echo "error: --server is rgw or moto" >&2; exit 2; }
+bench_start_work
+bench_start_server "$server"
+bench_s3util
 
 # The data: a tree of 1000 x 4 KiB, a 1 GiB file, 10,000 empty keys.
 echo "preparing data on $server_version ..." >&2
 IFS=, ; rowlist=",${rows[*]},"; unset IFS
-mkdir -p "$work/src"
-"$RERIZAD_PYTHON" - "$work/src" <<'PY'
-import os, sys
-for d in range(10):
-    os.makedirs(f"{sys.argv[1]}/d{d}", exist_ok=True)
-    for i in range(100):
-        with open(f"{sys.argv[1]}/d{d}/f{i:03d}.bin", "wb") as f:
-            f.write(os.urandom(4096))
-PY
+bench_small_tree "$work/src"
 local_manifest "$work/src" >"$work/manifest-small"
 "${s3util[@]}" mkbucket small-src big-src list-src \
   $(printf 'up-%s ' "${tools[@]}") $(printf 'ss-%s ' "${tools[@]}") $(printf 'put-%s ' "${tools[@]}")
@@ -196,43 +120,15 @@ fi
 : >"$work/empty"
 
 # rerizad's home through nss_wrapper; every peer's files in the work folder.
-home="$work/home"
-mkdir -p "$home/.aws" "$work/peerhome" "$work/aws"
-printf '[default]\naws_access_key_id = %s\naws_secret_access_key = %s\n' "$key" "$secret" >"$home/.aws/credentials"
-echo "bench:x:$(id -u):$(id -g):bench:$home:/bin/sh" >"$work/passwd"
-echo "bench:x:$(id -g):" >"$work/group"
-printf '[default]\nregion = %s\ns3 =\n    addressing_style = path\n' "$region" >"$work/aws/config"
-printf '[default]\naws_access_key_id = %s\naws_secret_access_key = %s\n' "$key" "$secret" >"$work/aws/credentials"
-: >"$work/rclone.conf"
-for v in $(env | grep -o '^AWS_[A-Za-z_]*'); do unset "$v"; done
-export HOME="$work/peerhome" LD_PRELOAD="$NSS_WRAPPER_LIB" \
-       NSS_WRAPPER_PASSWD="$work/passwd" NSS_WRAPPER_GROUP="$work/group" \
-       AWS_CONFIG_FILE="$work/aws/config" AWS_SHARED_CREDENTIALS_FILE="$work/aws/credentials" \
-       RCLONE_CONFIG="$work/rclone.conf" \
-       RCLONE_CONFIG_BENCH_TYPE=s3 RCLONE_CONFIG_BENCH_PROVIDER=Ceph \
-       RCLONE_CONFIG_BENCH_ACCESS_KEY_ID="$key" RCLONE_CONFIG_BENCH_SECRET_ACCESS_KEY="$secret" \
-       RCLONE_CONFIG_BENCH_REGION="$region" RCLONE_CONFIG_BENCH_FORCE_PATH_STYLE=true
+bench_homes Ceph
+export "${aws_files[@]}"
 
 # Points every tool at an endpoint (the server or the proxy in front of it).
 configure() {
-  local ep="$1" hostport="${1#http://}"
-  endpoint="$ep"
-  printf '{\n    "endpoint": "%s",\n    "region": "%s"\n}' "$ep" "$region" >"$home/.aws/config.json"
-  export RCLONE_CONFIG_BENCH_ENDPOINT="$ep"
-  cat >"$work/s3cfg" <<EOF
-[default]
-access_key = $key
-secret_key = $secret
-host_base = $hostport
-host_bucket = $hostport
-bucket_location = $region
-use_https = False
-signature_v2 = False
-progress_meter = False
-EOF
+  local ep="$1" sign k m first
+  bench_point_tools "$ep"
   # curl: one process, one kept-alive connection, the transfers of a row
   # one after the other (keys known in advance: curl cannot list nor walk).
-  local sign k m first
   sign="$(printf 'aws-sigv4 = "aws:amz:%s:s3"\nuser = "%s:%s"\nheader = "x-amz-content-sha256: UNSIGNED-PAYLOAD"\nsilent\nshow-error\nfail\n' "$region" "$key" "$secret")"
   { echo "$sign"; while read -r k; do
       printf 'upload-file = "%s/src/%s"\nurl = "%s/up-curl/%s"\noutput = "/dev/null"\n' "$work" "$k" "$ep" "$k"
@@ -253,7 +149,6 @@ EOF
     done; } >"$work/curl-list.cfg"
 }
 
-q() { printf '%q ' "$@"; }
 gc=true
 [[ "$server" != rgw ]] || gc="$(q timeout 120 radosgw-admin --conf "$work/rgw/ceph.conf" \
   --name client.rgw gc process --include-all) >/dev/null 2>&1 || true"
@@ -378,12 +273,6 @@ cpu_of() {
   done
   awk -v t="$total" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", t / hz }'
 }
-server_pids=()
-if [[ "$server" == rgw ]]; then
-  for f in mon osd rgw; do server_pids+=("$(cat "$work/rgw/pids/$f")"); done
-else
-  server_pids=("$moto_pid")
-fi
 sub() { awk -v a="$1" -v b="$2" -v f="${3:-%.2f}" 'BEGIN { printf f, b - a }'; }  # b - a
 
 mkdir -p bench/results
@@ -405,11 +294,8 @@ for net in "${nets[@]}"; do
     rtt20|rtt20cap)
       opts=(--rtt-ms "$RTT_MS")
       [[ "$net" == rtt20cap ]] && opts+=(--cap-mib-s "$CAP_MIB")
-      : >"$work/proxy.port"
-      env -u LD_PRELOAD "$RERIZAD_PYTHON" bench/latency_proxy.py "${opts[@]}" 0 "${direct#http://}" >"$work/proxy.port" &
-      proxy_pid=$!
-      for _ in $(seq 100); do [[ -s "$work/proxy.port" ]] && break; sleep 0.1; done
-      configure "http://127.0.0.1:$(head -1 "$work/proxy.port")" ;;
+      bench_start_proxy "${opts[@]}"
+      configure "$proxy_endpoint" ;;
     *) echo "error: unknown network $net" >&2; exit 2 ;;
   esac
   for row in "${rows[@]}"; do
@@ -454,7 +340,7 @@ for net in "${nets[@]}"; do
       cell["$row $net $t"]="$w / $m"
     done
   done
-  if [[ -n "$proxy_pid" ]]; then kill "$proxy_pid"; wait "$proxy_pid" 2>/dev/null || true; proxy_pid=""; fi
+  bench_stop_proxy
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$table"
 
