@@ -30,6 +30,7 @@ packages=(
   tmux                        # tests/e2e: the progress line on a real terminal
   man-db groff-base zsh       # the manual page and the completions, and their tests
   dpkg-dev file               # the Debian package (CPack's library dependencies)
+  clang-format clang-tidy     # scripts/lint.sh (the format and static checks)
 )
 
 missing=()

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # The whole test suite: a normal build (build/) and a sanitizer build
-# (build-asan/, AddressSanitizer + UndefinedBehaviorSanitizer), each running
-# the unit tests and the end-to-end tests with ctest.  Exits non-zero when
-# either build or either test run fails.
+# (build-asan/, AddressSanitizer + UndefinedBehaviorSanitizer), each with
+# warnings as errors and running the unit tests and the end-to-end tests with
+# ctest, then the static checks once (scripts/lint.sh: clang-format and
+# clang-tidy, on build/'s compile commands).  Exits non-zero when either
+# build, either test run or the static checks fail.
 #
-#   scripts/test.sh            both builds
+#   scripts/test.sh            both builds, then the static checks
 #   scripts/test.sh normal     only build/
 #   scripts/test.sh asan       only build-asan/
+#   scripts/test.sh lint       only the static checks (configures build/)
 # RERIZAD_TEST_JOBS sets ctest's parallelism (default 2); RERIZAD_BUILD_DIR and
-# RERIZAD_ASAN_BUILD_DIR move the two build directories.
+# RERIZAD_ASAN_BUILD_DIR move the two build directories.  RERIZAD_LINT=0
+# leaves the static checks out of the default run.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$RERIZAD_ROOT"
@@ -16,20 +20,34 @@ use_test_python || exit 1
 
 jobs="${RERIZAD_TEST_JOBS:-2}"
 kinds=("$@")
-((${#kinds[@]})) || kinds=(normal asan)
+if ((!${#kinds[@]})); then
+  kinds=(normal asan)
+  [[ "${RERIZAD_LINT:-1}" == 0 ]] || kinds+=(lint)
+fi
 
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 
 declare -A outcome
+normal_dir="${RERIZAD_BUILD_DIR:-build}"
+normal_flags=(-DRERIZAD_TESTS=ON -DRERIZAD_WERROR=ON -DRERIZAD_SANITIZE=OFF)
+
+run_lint() {
+  echo "==> [lint] configure $normal_dir/ for its compile commands"
+  cmake -S . -B "$normal_dir" -G Ninja "${normal_flags[@]}" >/dev/null || return 1
+  scripts/lint.sh "$normal_dir"
+}
+
 run_kind() {
   local kind="$1" dir flags=()
   case "$kind" in
-    normal) dir="${RERIZAD_BUILD_DIR:-build}"; flags=(-DRERIZAD_SANITIZE=OFF) ;;
-    asan) dir="${RERIZAD_ASAN_BUILD_DIR:-build-asan}"; flags=(-DRERIZAD_SANITIZE=ON) ;;
+    normal) dir="$normal_dir"; flags=("${normal_flags[@]}") ;;
+    asan) dir="${RERIZAD_ASAN_BUILD_DIR:-build-asan}"
+          flags=(-DRERIZAD_TESTS=ON -DRERIZAD_WERROR=ON -DRERIZAD_SANITIZE=ON) ;;
+    lint) run_lint; return ;;
     *) echo "unknown build kind: $kind" >&2; return 2 ;;
   esac
   echo "==> [$kind] configure and build $dir/"
-  cmake -S . -B "$dir" -G Ninja -DRERIZAD_TESTS=ON "${flags[@]}" || return 1
+  cmake -S . -B "$dir" -G Ninja "${flags[@]}" || return 1
   ninja -C "$dir" || return 1
   echo "==> [$kind] ctest in $dir/"
   local log="$dir/ctest-summary.log"
