@@ -23,6 +23,7 @@ namespace {
 // The home directory of the current user from the user database.
 Result<std::string> CurrentUserHome() {
   errno = 0;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): runs once at start-up, before any other thread exists.
   struct passwd* pw = ::getpwuid(::getuid());
   if (pw == nullptr) {
     // Not found is reported as 0, ENOENT, ESRCH, EBADF or EPERM, depending

@@ -94,7 +94,7 @@ std::optional<int64_t> ParseIntText(std::string_view s) {
     if (c >= '0' && c <= '9') {
       digit = static_cast<uint64_t>(c - '0');
     } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      digit = static_cast<uint64_t>(Lower(c) - 'a' + 10);
+      digit = static_cast<uint64_t>(Lower(c) - 'a') + 10;
     } else {
       return std::nullopt;
     }
@@ -368,6 +368,7 @@ Row FlagRow(const Flag& flag) {
 
 std::vector<std::string> FlagLines(const std::vector<const Flag*>& flags) {
   std::vector<Row> rows;
+  rows.reserve(flags.size());
   for (const Flag* flag : flags) rows.push_back(FlagRow(*flag));
   return AlignRows(rows, 3);
 }
@@ -566,7 +567,7 @@ class Runner {
     return Render(sections);
   }
 
-  std::string GroupHelpText(const Level& level) const {
+  static std::string GroupHelpText(const Level& level) {
     std::vector<Section> sections;
     sections.push_back({"NAME:", {Indented(level.path + " - " + level.group->usage)}});
     sections.push_back(

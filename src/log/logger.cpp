@@ -33,7 +33,7 @@ int LevelColour(Level level) {
     case Level::kInfo: return 36;
     case Level::kWarn: return 33;
     case Level::kError: return 35;
-    case Level::kFatal: return 31;
+    case Level::kFatal:
     case Level::kPanic: return 31;
     case Level::kStack: return 32;
     case Level::kLog: return 30;
@@ -90,6 +90,7 @@ void Logger::Raw(const std::string& text) {
 
 void Logger::Fatal(const std::string& msg) {
   Write(Level::kFatal, msg);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): called at start-up on the main thread; ends the run.
   std::exit(1);
 }
 

@@ -46,7 +46,7 @@ class Logger {
 
   // The formatted line for a message at a given local time; exposed for tests.
   static std::string FormatLine(Level level, const std::string& msg, bool colour,
-                                const struct tm& local);
+                                const struct tm& t);
 
  private:
   void WriteAll(const std::string& text);

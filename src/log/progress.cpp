@@ -19,7 +19,7 @@ constexpr int64_t kFirstDrawMs = 1000;  // a transfer shorter than this shows no
 constexpr int64_t kRedrawMs = 100;      // at most ten refreshes a second
 constexpr int64_t kWindowMs = 5000;     // the rate is measured over this much time
 constexpr int kDefaultColumns = 80;
-constexpr uint64_t kLongestLeft = 100 * 3600;  // a longer time left is shown as unknown
+constexpr uint64_t kLongestLeft = uint64_t{100} * 3600;  // a longer time left is shown as unknown
 
 const char kErase[] = "\r\033[K";
 
@@ -120,7 +120,11 @@ std::string Progress::FormatLine(const Figures& f, int width) {
   const bool known = f.total > 0;
   if (known) {
     fields.push_back({FormatBytes(static_cast<double>(f.total)), 1, true});
-    uint64_t percent = f.done >= f.total ? 100 : f.done * 100.0 / f.total;
+    uint64_t percent = 100;
+    if (f.done < f.total) {
+      const double exact = static_cast<double>(f.done) * 100.0 / static_cast<double>(f.total);
+      percent = static_cast<uint64_t>(exact);
+    }
     fields.push_back({RightAligned(std::to_string(percent) + "%", 4), 4, false});
   }
   if (f.rate >= 0)

@@ -84,6 +84,7 @@ class FieldReader {
 
   const Error& error() const { return err_; }
 
+  // NOLINTNEXTLINE(readability-convert-member-functions-to-static): read alike with the others.
   void String(const std::string* raw, OptString& out) {
     if (raw) out = *raw;
   }

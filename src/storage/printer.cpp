@@ -202,8 +202,8 @@ constexpr RuneRange kPrintable[] = {
 
 bool IsPrintable(uint32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7f;
-  auto it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), r,
-                             [](uint32_t v, const RuneRange& rr) { return v < rr.lo; });
+  const auto* it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), r,
+                                    [](uint32_t v, const RuneRange& rr) { return v < rr.lo; });
   if (it == std::begin(kPrintable)) return false;
   --it;
   return r <= it->hi;

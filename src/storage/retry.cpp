@@ -15,7 +15,7 @@ bool IsThrottleOrTimeoutCode(const std::string& code) {
       "ProvisionedThroughputExceededException",           "PriorRequestNotComplete",
       "RequestTimeout",    "RequestTimeoutException",    "InternalError",
   };
-  return codes.count(code) != 0;
+  return codes.contains(code);
 }
 
 }  // namespace

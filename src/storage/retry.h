@@ -40,7 +40,7 @@ struct Decision {
 };
 
 // The service refuses signatures further than this from its own clock.
-constexpr int64_t kMaxSkewSeconds = 5 * 60;
+constexpr int64_t kMaxSkewSeconds = int64_t{5} * 60;
 
 // Throttling, timeouts and server errors: worth one more try.
 bool IsRetryableReply(int status, const std::string& code);

@@ -47,10 +47,8 @@ std::string TrimAll(const std::string& value) {
 }
 
 bool HasHeader(const HeaderList& headers, const std::string& lower_name) {
-  for (const auto& [name, value] : headers) {
-    if (LowerAscii(TrimAll(name)) == lower_name) return true;
-  }
-  return false;
+  return std::ranges::any_of(
+      headers, [&](const auto& header) { return LowerAscii(TrimAll(header.first)) == lower_name; });
 }
 
 std::string HmacSha256(const std::string& key, const std::string& data) {

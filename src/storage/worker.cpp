@@ -27,7 +27,8 @@ void Worker::Submit(std::function<void()> job, std::function<void()> done) {
   if (!thread_.joinable()) {
     // Signals stay with the loop's thread, where the cleanup and the
     // deferral expect them: the worker starts with every signal blocked.
-    sigset_t all, old;
+    sigset_t all;
+    sigset_t old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     thread_ = std::thread([this] { Loop(); });

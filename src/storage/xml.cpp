@@ -189,7 +189,7 @@ std::optional<std::string> WithStandIns(const std::string& doc) {
     pos = end;
   }
   if (!swapped) return std::nullopt;
-  out.append(doc, copied, std::string::npos);
+  out.append(doc, copied);
   return out;
 }
 
@@ -210,7 +210,7 @@ void RestoreControls(XmlNode* node) {
       pos += 4;
       copied = pos;
     }
-    out.append(t, copied, std::string::npos);
+    out.append(t, copied);
     t = std::move(out);
   }
   for (XmlNode& c : node->children) RestoreControls(&c);
@@ -218,9 +218,9 @@ void RestoreControls(XmlNode* node) {
 
 }  // namespace
 
-XmlParseResult ParseXml(const std::string& original) {
-  std::optional<std::string> swapped = WithStandIns(original);
-  const std::string& document = swapped ? *swapped : original;
+XmlParseResult ParseXml(const std::string& document) {
+  std::optional<std::string> swapped = WithStandIns(document);
+  const std::string& input = swapped ? *swapped : document;
   XmlParseResult result;
   ParserHandle parser(XML_ParserCreate(nullptr));
   if (!parser) {
@@ -240,15 +240,15 @@ XmlParseResult ParseXml(const std::string& original) {
   size_t pos = 0;
   bool ok = true;
   do {
-    size_t n = std::min(kChunk, document.size() - pos);
-    bool last = pos + n == document.size();
-    if (XML_Parse(parser.get(), document.data() + pos, static_cast<int>(n),
+    size_t n = std::min(kChunk, input.size() - pos);
+    bool last = pos + n == input.size();
+    if (XML_Parse(parser.get(), input.data() + pos, static_cast<int>(n),
                   last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
       ok = false;
       break;
     }
     pos += n;
-  } while (pos < document.size());
+  } while (pos < input.size());
 
   if (!ok) {
     if (builder.entity_refused) {

@@ -24,7 +24,7 @@ std::optional<uint64_t> ParseDecimal(std::string_view text);
 int HexDigitValue(char c);
 
 // Appends the UTF-8 encoding of a code point.
-void AppendUtf8(std::string* out, uint32_t code_point);
+void AppendUtf8(std::string* out, uint32_t cp);
 
 // A JSON string literal: quotes, backslash escapes, control characters as
 // \u00XX, and <, >, &, U+2028 and U+2029 escaped so the text is safe inside

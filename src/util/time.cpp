@@ -140,8 +140,11 @@ std::optional<Time> ParseRfc3339(const std::string& s) {
       !AllDigits(s, 17, 2))
     return std::nullopt;
   int64_t year = Num(s, 0, 4);
-  unsigned month = Num(s, 5, 2), day = Num(s, 8, 2);
-  unsigned hour = Num(s, 11, 2), minute = Num(s, 14, 2), second = Num(s, 17, 2);
+  unsigned month = Num(s, 5, 2);
+  unsigned day = Num(s, 8, 2);
+  unsigned hour = Num(s, 11, 2);
+  unsigned minute = Num(s, 14, 2);
+  unsigned second = Num(s, 17, 2);
   if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) ||
       hour > 23 || minute > 59 || second > 59)
     return std::nullopt;
@@ -169,7 +172,8 @@ std::optional<Time> ParseRfc3339(const std::string& s) {
     if (!AllDigits(s, pos + 1, 2) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
         !AllDigits(s, pos + 4, 2))
       return std::nullopt;
-    int hh = Num(s, pos + 1, 2), mm = Num(s, pos + 4, 2);
+    int hh = Num(s, pos + 1, 2);
+    int mm = Num(s, pos + 4, 2);
     if (hh > 23 || mm > 59) return std::nullopt;
     offset = (hh * 3600 + mm * 60) * (s[pos] == '-' ? -1 : 1);
     pos += 6;
@@ -178,8 +182,8 @@ std::optional<Time> ParseRfc3339(const std::string& s) {
   }
   if (pos != s.size()) return std::nullopt;
   Time t;
-  t.unix_seconds = DaysFromCivil(year, month, day) * 86400 + hour * 3600 +
-                   minute * 60 + second - offset;
+  t.unix_seconds = DaysFromCivil(year, month, day) * 86400 + static_cast<int64_t>(hour) * 3600 +
+                   static_cast<int64_t>(minute) * 60 + second - offset;
   t.nanos = nanos;
   t.offset_seconds = offset;
   t.zone = offset == 0 ? "UTC" : "";
@@ -238,10 +242,13 @@ std::optional<Time> ParseHttpDate(const std::string& s) {
   if (month == 0) return std::nullopt;
   int64_t year = Num(r, 7, 4);
   unsigned day = Num(r, 0, 2);
-  int hour = Num(r, 12, 2), minute = Num(r, 15, 2), second = Num(r, 18, 2);
+  int hour = Num(r, 12, 2);
+  int minute = Num(r, 15, 2);
+  int second = Num(r, 18, 2);
   if (day < 1 || day > DaysInMonth(year, month) || hour > 23 || minute > 59 || second > 59)
     return std::nullopt;
-  int64_t secs = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  int64_t secs = DaysFromCivil(year, month, day) * 86400 + static_cast<int64_t>(hour) * 3600 +
+                 static_cast<int64_t>(minute) * 60 + second;
   return Time::FromUnixUtc(secs);
 }
 

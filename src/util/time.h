@@ -23,15 +23,15 @@ struct Time {
 // RFC 3339 with the fraction's trailing zeros dropped; "Z" for UTC.
 // Fails (nullopt) for years outside 0..9999.
 std::optional<std::string> FormatRfc3339(const Time& t);
-std::optional<Time> ParseRfc3339(const std::string& text);
+std::optional<Time> ParseRfc3339(const std::string& s);
 
 // "2017-03-01 06:05:09 +0000 UTC", the fraction only when not zero.
 std::string FormatTimeWithZone(const Time& t);
 
 // HTTP date (RFC 1123, "Wed, 01 Mar 2017 06:05:09 GMT") and ISO 8601 as
 // used in S3 XML ("2017-03-01T06:05:09.000Z"); both give UTC times.
-std::optional<Time> ParseHttpDate(const std::string& text);
-std::optional<Time> ParseIso8601(const std::string& text);
+std::optional<Time> ParseHttpDate(const std::string& s);
+std::optional<Time> ParseIso8601(const std::string& s);
 
 // Civil date helpers (proleptic Gregorian).
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
