@@ -171,14 +171,14 @@ namespace {
 void AddRemoval(Pipeline* pipeline, storage::Client* client, Logger* logger,
                 const std::string& bucket, const std::string& key) {
   const std::string where = "vuro://" + EscapeControls(bucket) + "/" + EscapeControls(key);
-  pipeline->Add([client, logger, bucket, key, where](Pipeline::StepDone done) {
+  pipeline->Add([client, logger, bucket, key, where](const Pipeline::StepDone& done) {
     storage::DeleteObjectInput del;
     del.Bucket = bucket;
     del.Key = key;
     client->StartDeleteObject(
         del, {}, [logger, where, done](Result<storage::DeleteObjectOutput> removed) {
           if (!removed) {
-            Error err = removed.error();
+            const Error& err = removed.error();
             return done({err, [logger, where, err] {
                            logger->Info("Removing object " + where);
                            logger->Error("s3client.DeleteObject(" + where + "): " + ErrorText(err));

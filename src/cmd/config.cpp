@@ -304,7 +304,8 @@ class JsonReader {
     for (;;) {
       if (AtEnd()) return Eof();
       if (Cur() != '"') return Invalid("looking for beginning of object key string");
-      std::string key, raw;
+      std::string key;
+      std::string raw;
       if (Error err = String(&key, &raw)) return err;
       SkipSpace();
       if (AtEnd()) return Eof();
@@ -709,7 +710,7 @@ std::unique_ptr<Logger> S3Config::NewAuditLogger() const {
                                 ": " + SystemErrorText(errno) + "\n";
     std::fputs(message.c_str(), stderr);
     std::fflush(stderr);
-    std::exit(2);
+    std::exit(2);  // NOLINT(concurrency-mt-unsafe): at start-up, before any other thread runs
   }
   return std::make_unique<Logger>(fd, /*colour=*/false, /*owns_fd=*/true,
                                   Logger::Controls::kOneLine);

@@ -15,9 +15,8 @@ Result<std::unique_ptr<re2::RE2>> Compile(const std::string& pattern) {
 }
 
 bool AnyMatches(const std::vector<std::unique_ptr<re2::RE2>>& patterns, const std::string& name) {
-  for (const auto& re : patterns)
-    if (re2::RE2::PartialMatch(name, *re)) return true;
-  return false;
+  return std::any_of(patterns.begin(), patterns.end(),
+                     [&name](const auto& re) { return re2::RE2::PartialMatch(name, *re); });
 }
 
 }  // namespace

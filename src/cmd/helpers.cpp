@@ -24,7 +24,8 @@ const char* const defaultCliScheme = "vuro://";
 namespace {
 
 std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
+  size_t b = 0;
+  size_t e = s.size();
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
   return s.substr(b, e - b);
@@ -77,7 +78,8 @@ class MimeTable {
     std::string line;
     while (std::getline(in, line)) {
       std::istringstream fields(line);
-      std::string type, ext;
+      std::string type;
+      std::string ext;
       if (!(fields >> type) || type[0] == '#') continue;
       while (fields >> ext) {
         if (ext[0] == '#') break;

@@ -31,7 +31,7 @@ namespace rerizad {
 
 namespace {
 
-constexpr size_t kCopyChunk = 64 * 1024;
+constexpr size_t kCopyChunk = size_t{64} * 1024;
 constexpr int64_t kListPageKeys = 100;
 
 // ---- small RAII handles ----
@@ -306,7 +306,7 @@ Error AddDownload(Pipeline* pipeline, storage::Client* client, const std::string
                   const std::string& srckey, const std::string& root, const std::string& dstname,
                   Logger* auditlog, const TransferOptions& options,
                   std::optional<uint64_t> size = std::nullopt) {
-  return pipeline->Add([=](Pipeline::StepDone done) {
+  return pipeline->Add([=](const Pipeline::StepDone& done) {
     const std::string target = dstname.empty() ? root : CleanPath(root + "/" + dstname);
     const std::string refused =
         "refusing key " + Quote(srckey) + ": its target is outside " + root;
@@ -328,7 +328,7 @@ Error AddDownload(Pipeline* pipeline, storage::Client* client, const std::string
     request.file = file.get();
     request.size = size;
     const std::string source = "vuro://" + srcbucket + "/" + srckey;
-    StartDownload(pipeline, client, request, options, [=](DownloadEnd end) {
+    StartDownload(pipeline, client, request, options, [=](const DownloadEnd& end) {
       if (end.err) {
         // The request failed before its body began: no audit line. A
         // failure once the body was under way is a failed transfer.
@@ -363,8 +363,9 @@ Pipeline::Outcome MakeMarkedFolder(const std::string& srcbucket, const std::stri
 // Adds the upload of the regular file `abs_file` to the key `key`.
 Error AddUpload(Pipeline* pipeline, storage::Client* client, const std::string& abs_file,
                 const std::string& dstbucket, const std::string& key, Logger* auditlog,
-                const TransferOptions& options, std::shared_ptr<UniqueFd> opened = nullptr) {
-  return pipeline->Add([=](Pipeline::StepDone done) {
+                const TransferOptions& options,
+                const std::shared_ptr<UniqueFd>& opened = nullptr) {
+  return pipeline->Add([=](const Pipeline::StepDone& done) {
     std::shared_ptr<UniqueFd> in = opened;
     if (!in) {
       in = std::make_shared<UniqueFd>(::open(abs_file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -380,9 +381,9 @@ Error AddUpload(Pipeline* pipeline, storage::Client* client, const std::string& 
     target.content_type = Helpers::GuessMIMETypeByKeyWithDefault(key, "");
     const std::string uri = "vuro://" + dstbucket + "/" + key;
     StartFileUpload(pipeline, client, in, abs_file, static_cast<uint64_t>(st.st_size), target,
-                    options, [=](Result<storage::PutObjectOutput> reply) {
+                    options, [=](const Result<storage::PutObjectOutput>& reply) {
                       if (!reply) {
-                        Error err = reply.error();
+                        const Error& err = reply.error();
                         return done(
                             {err, [=] { AuditFail(auditlog, abs_file, uri, ErrorText(err)); }});
                       }
@@ -397,16 +398,16 @@ Error AddUpload(Pipeline* pipeline, storage::Client* client, const std::string& 
 Error AddServerCopy(Pipeline* pipeline, storage::Client* client, const std::string& srcbucket,
                     const std::string& srckey, const std::string& dstbucket,
                     const std::string& key, Logger* auditlog) {
-  return pipeline->Add([=](Pipeline::StepDone done) {
+  return pipeline->Add([=](const Pipeline::StepDone& done) {
     storage::CopyObjectInput input;
     input.Bucket = dstbucket;
     input.Key = key;
     input.CopySource = "/" + srcbucket + "/" + srckey;
     const std::string source = "vuro://" + srcbucket + "/" + srckey;
     const std::string target = "vuro://" + dstbucket + "/" + key;
-    client->StartCopyObject(input, {}, [=](Result<storage::CopyObjectOutput> reply) {
+    client->StartCopyObject(input, {}, [=](const Result<storage::CopyObjectOutput>& reply) {
       if (!reply) {
-        Error err = reply.error();
+        const Error& err = reply.error();
         return done({err, [=] { AuditFail(auditlog, source, target, ErrorText(err)); }});
       }
       done({nullptr, [=] { AuditOK(auditlog, source, target); }});

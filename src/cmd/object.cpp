@@ -77,7 +77,8 @@ bool ParseByteOffset(const std::string& text, uint64_t* out) {
 bool RangeHeader(const std::string& flag, std::string* header) {
   size_t comma = flag.find(',');
   if (comma == std::string::npos) return false;
-  uint64_t first = 0, last = 0;
+  uint64_t first = 0;
+  uint64_t last = 0;
   if (!ParseByteOffset(flag.substr(0, comma), &first)) return false;
   std::string tail = flag.substr(comma + 1);
   if (tail.empty()) {
@@ -133,9 +134,7 @@ cli::Action Object::Create(storage::Client* client, Logger* logger) {
 
     std::shared_ptr<UniqueFd> file;
     std::string source_name;
-    if (input == "-") {
-      source_name = kStdinLabel;
-    } else if (!input.empty()) {
+    if (!input.empty() && input != "-") {
       // Without O_NONBLOCK, opening a pipe put there since the check above
       // would wait for a writer.
       int fd = ::open(input.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -154,7 +153,7 @@ cli::Action Object::Create(storage::Client* client, Logger* logger) {
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
       source_name = input;
     } else {
-      source_name = kStdinLabel;
+      source_name = kStdinLabel;  // "-" or no --input: standard input
     }
 
     storage::MultipartTarget destination;
@@ -168,7 +167,7 @@ cli::Action Object::Create(storage::Client* client, Logger* logger) {
     const auto keep = [&result](Result<storage::PutObjectOutput> r) { result = std::move(r); };
     {
       Pipeline pipeline(client, transfer.jobs);
-      pipeline.Add([&](Pipeline::StepDone done) {
+      pipeline.Add([&](const Pipeline::StepDone& done) {
         const auto finish = [keep, done](Result<storage::PutObjectOutput> r) {
           keep(std::move(r));
           done({nullptr, nullptr});
@@ -255,7 +254,7 @@ cli::Action Object::Show(storage::Client* client, Logger* logger) {
     DownloadEnd end;
     {
       Pipeline pipeline(client, transfer.jobs);
-      pipeline.Add([&](Pipeline::StepDone done) {
+      pipeline.Add([&](const Pipeline::StepDone& done) {
         StartDownload(&pipeline, client, download, transfer, [&end, done](DownloadEnd e) {
           end = std::move(e);
           done({nullptr, nullptr});

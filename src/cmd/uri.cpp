@@ -1,5 +1,6 @@
 #include "cmd/uri.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "util/text.h"
@@ -51,19 +52,21 @@ bool ValidPort(const std::string& port) {
   return true;
 }
 
-bool ValidUserinfo(const std::string& s) {
-  for (unsigned char c : s) {
-    if (std::isalnum(c)) continue;
-    switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
-      case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-      case '%': case '@':
-        continue;
-      default:
-        return false;
-    }
+bool ValidUserinfoByte(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  switch (c) {
+    case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
+    case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+    case '%': case '@':
+      return true;
+    default:
+      return false;
   }
-  return true;
+}
+
+bool ValidUserinfo(const std::string& s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return ValidUserinfoByte(static_cast<unsigned char>(c)); });
 }
 
 Result<std::string> ParseHost(const std::string& host) {

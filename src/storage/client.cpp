@@ -26,9 +26,9 @@ namespace rerizad::storage {
 namespace {
 
 // Error replies are small documents; anything past this is dropped.
-constexpr size_t kMaxErrorBody = 64 * 1024;
+constexpr size_t kMaxErrorBody = size_t{64} * 1024;
 // Listings and other XML replies are held whole to be decoded.
-constexpr size_t kMaxXmlBody = 64 * 1024 * 1024;
+constexpr size_t kMaxXmlBody = size_t{64} * 1024 * 1024;
 // How much of an error reply's body a debug dump shows.
 constexpr size_t kDumpedErrorBody = 1024;
 
@@ -76,7 +76,8 @@ Endpoint ParseEndpoint(std::string endpoint) {
   ep.origin = scheme + "://" + authority;
 
   // Host header: the host, plus the port only when it is not the scheme's own.
-  std::string host = authority, port;
+  std::string host = authority;
+  std::string port;
   size_t close = host.rfind(']');
   size_t colon = host.rfind(':');
   if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
@@ -295,7 +296,7 @@ Result<Payload> DigestBody(BodySource* body, bool sign, bool md5) {
   if (!sign && !md5) return p;
   Sha256 sha;
   Md5 digest;
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(size_t{64} * 1024);
   uint64_t read = 0;
   for (;;) {
     Result<size_t> got = body->Read(buf.data(), buf.size());
@@ -408,7 +409,7 @@ constexpr uint64_t kOffloadDigestFrom = 1 << 20;
 
 void Client::SendAsync(std::shared_ptr<Call> call, CallOptions opt,
                        std::function<void(Result<Reply>)> done) {
-  auto fail_later = [this, &done](Error err) {
+  auto fail_later = [this, &done](const Error& err) {
     auto shared_done = std::make_shared<std::function<void(Result<Reply>)>>(std::move(done));
     transport_->After(0, [shared_done, err] { (*shared_done)(err); });
   };
@@ -612,7 +613,8 @@ Result<T> Client::Wait(const std::function<void(Done<T>)>& start) {
 template <class T>
 void Client::SendThen(Call call, CallOptions opt, std::function<Result<T>(Reply&)> decode,
                       Done<T> done) {
-  call.meter = opt.body_meter;
+  // The meter goes with the call, across its attempts.
+  call.meter = std::move(opt.body_meter);
   SendAsync(std::make_shared<Call>(std::move(call)), std::move(opt),
             [decode = std::move(decode), done = std::move(done)](Result<Reply> r) {
               if (!r.ok()) return done(r.error());
@@ -678,7 +680,7 @@ Result<ListObjectsOutput> Client::ListObjects(const ListObjectsInput& in, CallOp
       [&](Done<ListObjectsOutput> done) { StartListObjects(in, opt, std::move(done)); });
 }
 
-Result<HeadBucketOutput> Client::HeadBucket(const HeadBucketInput& in, CallOptions opt) {
+Result<HeadBucketOutput> Client::HeadBucket(const HeadBucketInput& in, const CallOptions& opt) {
   Validator v("HeadBucketInput");
   v.Required("Bucket", in.Bucket);
   if (Error err = v.Done()) return err;
@@ -688,7 +690,8 @@ Result<HeadBucketOutput> Client::HeadBucket(const HeadBucketInput& in, CallOptio
   return HeadBucketOutput{};
 }
 
-Result<CreateBucketOutput> Client::CreateBucket(const CreateBucketInput& in, CallOptions opt) {
+Result<CreateBucketOutput> Client::CreateBucket(const CreateBucketInput& in,
+                                                const CallOptions& opt) {
   Validator v("CreateBucketInput");
   v.Required("Bucket", in.Bucket);
   if (Error err = v.Done()) return err;
@@ -710,7 +713,8 @@ Result<CreateBucketOutput> Client::CreateBucket(const CreateBucketInput& in, Cal
   return DecodeCreateBucket(r->headers);
 }
 
-Result<DeleteBucketOutput> Client::DeleteBucket(const DeleteBucketInput& in, CallOptions opt) {
+Result<DeleteBucketOutput> Client::DeleteBucket(const DeleteBucketInput& in,
+                                                const CallOptions& opt) {
   Validator v("DeleteBucketInput");
   v.Required("Bucket", in.Bucket);
   if (Error err = v.Done()) return err;
@@ -720,7 +724,7 @@ Result<DeleteBucketOutput> Client::DeleteBucket(const DeleteBucketInput& in, Cal
   return DeleteBucketOutput{};
 }
 
-Result<HeadObjectOutput> Client::HeadObject(const HeadObjectInput& in, CallOptions opt) {
+Result<HeadObjectOutput> Client::HeadObject(const HeadObjectInput& in, const CallOptions& opt) {
   Validator v("HeadObjectInput");
   v.Required("Bucket", in.Bucket);
   v.Required("Key", in.Key);
@@ -923,7 +927,7 @@ void Client::StartAbortMultipartUpload(const MultipartTarget& in, const std::str
 }
 
 Result<XmlParseResult> Client::GetServiceSubresource(const std::vector<QueryParam>& query,
-                                                     CallOptions opt) {
+                                                     const CallOptions& opt) {
   Call call{"GetServiceSubresource", "GET", "/"};
   call.query = query;
   call.keep_body = true;

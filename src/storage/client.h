@@ -109,12 +109,14 @@ class Client {
   // itself is not changed.
   Result<ListObjectsOutput> ListObjects(const ListObjectsInput& in, CallOptions opt = {});
   void StartListObjects(const ListObjectsInput& in, CallOptions opt, Done<ListObjectsOutput> done);
-  Result<HeadBucketOutput> HeadBucket(const HeadBucketInput& in, CallOptions opt = {});
+  Result<HeadBucketOutput> HeadBucket(const HeadBucketInput& in, const CallOptions& opt = {});
   // Adds the client's region as location constraint, except for us-east-1.
-  Result<CreateBucketOutput> CreateBucket(const CreateBucketInput& in, CallOptions opt = {});
-  Result<DeleteBucketOutput> DeleteBucket(const DeleteBucketInput& in, CallOptions opt = {});
+  Result<CreateBucketOutput> CreateBucket(const CreateBucketInput& in,
+                                          const CallOptions& opt = {});
+  Result<DeleteBucketOutput> DeleteBucket(const DeleteBucketInput& in,
+                                          const CallOptions& opt = {});
   // An empty key is refused before sending with the code "InvalidParameter".
-  Result<HeadObjectOutput> HeadObject(const HeadObjectInput& in, CallOptions opt = {});
+  Result<HeadObjectOutput> HeadObject(const HeadObjectInput& in, const CallOptions& opt = {});
   // Streams the body of a successful reply into `sink`; error bodies never
   // reach the sink. A body shorter than its Content-Length is an error.
   Result<GetObjectOutput> GetObject(const GetObjectInput& in, const BodySink& sink,
@@ -147,7 +149,7 @@ class Client {
   // up to its first fault and returned with whether it was well-formed, so
   // each caller decides what a broken reply is worth.
   Result<XmlParseResult> GetServiceSubresource(const std::vector<QueryParam>& query,
-                                               CallOptions opt = {});
+                                               const CallOptions& opt = {});
 
  private:
   struct State;  // credentials once loaded, clock offset

@@ -17,7 +17,7 @@ namespace rerizad::storage {
 
 namespace {
 
-constexpr long kReceiveBuffer = 256 * 1024;
+constexpr long kReceiveBuffer = 256L * 1024;
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -34,7 +34,8 @@ bool AppendHeader(SlistPtr& list, const std::string& line) {
 }
 
 std::string Trim(const std::string& text) {
-  size_t b = 0, e = text.size();
+  size_t b = 0;
+  size_t e = text.size();
   while (b < e && (text[b] == ' ' || text[b] == '\t' || text[b] == '\r' || text[b] == '\n')) ++b;
   while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r' ||
                    text[e - 1] == '\n'))

@@ -18,7 +18,7 @@ constexpr uint64_t kHashStep = 8 << 20;
 // thread).
 Error HashFromFile(storage::Md5* md5, int fd, uint64_t first, uint64_t length,
                    const std::string& path) {
-  std::vector<char> buf(256 * 1024);
+  std::vector<char> buf(size_t{256} * 1024);
   while (length > 0) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(length, buf.size()));
     ssize_t got = ::pread(fd, buf.data(), want, static_cast<off_t>(first));

@@ -18,7 +18,7 @@ bool BodyStarted(int status) { return status >= 200 && status < 300; }
 // A receiver of the bytes of `range`, written at their offsets into `file`;
 // `written` counts them. More bytes than the range holds are refused.
 storage::BodySink RangeWriter(OutputFile* file, ByteRange range,
-                              std::shared_ptr<uint64_t> written) {
+                              const std::shared_ptr<uint64_t>& written) {
   return [file, range, written](const char* data, size_t n) -> Error {
     if (*written + n > range.length)
       return NewError("ranged download: more bytes than the range asked for");
@@ -176,12 +176,12 @@ class Download : public std::enable_shared_from_this<Download> {
     auto self = shared_from_this();
     client_->StartGetObject(Input(RangeOf(range.first, range.length)),
                             RangeWriter(request_.file, range, written), opt,
-                            [self, range, written](Result<storage::GetObjectOutput> r) {
+                            [self, range, written](const Result<storage::GetObjectOutput>& r) {
                               self->RangeEnded(range, *written, r.ok() ? nullptr : r.error());
                             });
   }
 
-  void RangeEnded(ByteRange range, uint64_t written, Error err) {
+  void RangeEnded(ByteRange range, uint64_t written, const Error& err) {
     slots_.Release();
     if (!failure_) {
       if (err) {

@@ -13,7 +13,7 @@ namespace rerizad {
 namespace {
 
 // One PutObject of `body` to `target`; `hold` lives until the reply.
-void PutWhole(storage::Client* client, std::shared_ptr<storage::BodySource> body,
+void PutWhole(storage::Client* client, const std::shared_ptr<storage::BodySource>& body,
               const storage::MultipartTarget& target, std::shared_ptr<void> hold,
               UploadDone done) {
   storage::PutObjectInput input;
@@ -22,7 +22,7 @@ void PutWhole(storage::Client* client, std::shared_ptr<storage::BodySource> body
   input.Key = target.key;
   if (!target.content_type.empty()) input.ContentType = target.content_type;
   client->StartPutObject(input, MeteredCall(),
-                         [body, hold, done = std::move(done)](Result<storage::PutObjectOutput> r) {
+                         [body, hold = std::move(hold), done = std::move(done)](Result<storage::PutObjectOutput> r) {
                            done(std::move(r));
                          });
 }
@@ -77,7 +77,7 @@ void StartFileUpload(Pipeline* pipeline, storage::Client* client, std::shared_pt
     return;
   }
   auto body = std::make_shared<storage::FileRangeBody>(fd->get(), 0, size, name);
-  PutWhole(client, std::move(body), target, std::move(fd), std::move(done));
+  PutWhole(client, body, target, std::move(fd), std::move(done));
 }
 
 void StartTextUpload(storage::Client* client, std::string text,

@@ -40,7 +40,8 @@ Error HandEntries(const storage::ListObjectsOutput& page, const ListingVisitor& 
 
 }  // namespace
 
-Error WalkListing(storage::Client* client, Pipeline* pipeline, storage::ListObjectsInput first,
+Error WalkListing(storage::Client* client, Pipeline* pipeline,
+                  const storage::ListObjectsInput& first,
                   const ListingVisitor& visitor) {
   const bool prefetch = pipeline->jobs() > 1;
   std::string marker = first.Marker.value_or("");

@@ -34,7 +34,8 @@ struct ListingVisitor {
 
 // Walks the listing that `first` asks for (its Marker, if any, where it
 // starts), each page after the first starting where NextListMarker says.
-Error WalkListing(storage::Client* client, Pipeline* pipeline, storage::ListObjectsInput first,
+Error WalkListing(storage::Client* client, Pipeline* pipeline,
+                  const storage::ListObjectsInput& first,
                   const ListingVisitor& visitor);
 
 }  // namespace rerizad

@@ -16,7 +16,7 @@ void AbortBeforeExit(storage::Client* client, const storage::MultipartTarget& ta
                      const std::string& upload_id) {
   auto finished = std::make_shared<bool>(false);
   client->StartAbortMultipartUpload(target, upload_id,
-                                    [finished](Result<bool>) { *finished = true; });
+                                    [finished](const Result<bool>&) { *finished = true; });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!*finished && std::chrono::steady_clock::now() < deadline) client->RunOnce(100);
 }
@@ -42,7 +42,7 @@ void MultipartSession::Create() {
   });
 }
 
-void MultipartSession::SendPart(size_t index, std::shared_ptr<storage::BodySource> body) {
+void MultipartSession::SendPart(size_t index, const std::shared_ptr<storage::BodySource>& body) {
   if (etags_.size() <= index) etags_.resize(index + 1);
   auto self = shared_from_this();
   client_->StartUploadPart(target_, upload_id_, static_cast<int>(index) + 1, body.get(),
@@ -84,7 +84,7 @@ void MultipartSession::Complete() {
 void MultipartSession::Abort() {
   auto self = shared_from_this();
   client_->StartAbortMultipartUpload(target_, upload_id_,
-                                     [self](Result<bool>) { self->End(self->failure_); });
+                                     [self](const Result<bool>&) { self->End(self->failure_); });
 }
 
 void MultipartSession::End(Result<storage::PutObjectOutput> result) {

@@ -35,7 +35,7 @@ class MultipartSession : public std::enable_shared_from_this<MultipartSession> {
   void Create();
   // Sends part `index` (0-based) with `body`, which lives until its reply,
   // in a slot reserved with slots_.TryReserve().
-  void SendPart(size_t index, std::shared_ptr<storage::BodySource> body);
+  void SendPart(size_t index, const std::shared_ptr<storage::BodySource>& body);
   // With nothing in flight: aborts after a failure, or completes once
   // `all_sent`.
   void CompleteOrAbort(bool all_sent);

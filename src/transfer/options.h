@@ -7,7 +7,7 @@
 
 namespace rerizad {
 
-constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kMiB = uint64_t{1024} * 1024;
 // The largest object one PutObject may carry.
 constexpr uint64_t kMaxSinglePut = 5ull * 1024 * kMiB;
 // With more than one job, objects from this size move in parts at once.

@@ -59,7 +59,7 @@ void Pipeline::Turn() {
 
 Error Pipeline::Stop() const { return failure_ ? failure_ : stopping_; }
 
-Error Pipeline::Add(Step step) {
+Error Pipeline::Add(const Step& step) {
   const size_t max_entries = kMaxWaitingPerJob * static_cast<size_t>(jobs_);
   ReportReady();
   while (!Stop() && (busy_ >= jobs_ || entries_.size() >= max_entries)) Turn();

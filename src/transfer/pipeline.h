@@ -59,7 +59,7 @@ class Pipeline {
   // Starts `step` once a request slot is free, moving the loop meanwhile.
   // Returns the failure that stops the run, once one is reported; the step
   // is then not started.
-  Error Add(Step step);
+  Error Add(const Step& step);
   // An outcome known at once (a line of the walk itself, a refusal), put in
   // its place in the order.
   Error AddDone(Outcome outcome);
