@@ -30,6 +30,7 @@ struct RuneRange {
 // Printable code points: the Unicode (14.0) general categories L, M, N, P
 // and S, plus the ASCII space. Everything else (controls, format
 // characters, other spaces, surrogates, private use, unassigned) is escaped.
+// clang-format off: the ranges kept as laid out, a few to a line
 constexpr RuneRange kPrintable[] = {
     {0x20, 0x7e}, {0xa1, 0xac}, {0xae, 0x377}, {0x37a, 0x37f}, {0x384, 0x38a},
     {0x38c, 0x38c}, {0x38e, 0x3a1}, {0x3a3, 0x52f}, {0x531, 0x556}, {0x559, 0x58a},
@@ -199,6 +200,7 @@ constexpr RuneRange kPrintable[] = {
     {0x2a700, 0x2b738}, {0x2b740, 0x2b81d}, {0x2b820, 0x2cea1}, {0x2ceb0, 0x2ebe0},
     {0x2f800, 0x2fa1d}, {0x30000, 0x3134a}, {0xe0100, 0xe01ef},
 };
+// clang-format on
 
 bool IsPrintable(uint32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7f;
