@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s3.Decode(text);
   if (auto encoded = s3.Encode()) {
     rerizad::S3Config back;
-    if (rerizad::Error err = back.Decode(*encoded)) Fail("written config.json does not decode", *encoded);
+    if (rerizad::Error err = back.Decode(*encoded))
+      Fail("written config.json does not decode", *encoded);
     if (!SameS3(s3, back)) Fail("config.json changed on a write and read", *encoded);
   }
 
@@ -40,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vuro.Decode(text);
   if (auto encoded = vuro.Encode()) {
     rerizad::VuroConfig back;
-    if (rerizad::Error err = back.Decode(*encoded)) Fail("written global.json does not decode", *encoded);
+    if (rerizad::Error err = back.Decode(*encoded))
+      Fail("written global.json does not decode", *encoded);
     if (!SameVuro(vuro, back)) Fail("global.json changed on a write and read", *encoded);
   }
   return 0;

@@ -17,9 +17,12 @@ const char kPath[] = "/home/u/.aws/credentials";
 std::string Rotate(const std::string& s) {
   std::string out = s;
   for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = c == 'z' ? 'a' : static_cast<char>(c + 1);
-    else if (c >= 'A' && c <= 'Z') c = c == 'Z' ? 'A' : static_cast<char>(c + 1);
-    else if (c >= '0' && c <= '9') c = c == '9' ? '0' : static_cast<char>(c + 1);
+    if (c >= 'a' && c <= 'z')
+      c = c == 'z' ? 'a' : static_cast<char>(c + 1);
+    else if (c >= 'A' && c <= 'Z')
+      c = c == 'Z' ? 'A' : static_cast<char>(c + 1);
+    else if (c >= '0' && c <= '9')
+      c = c == '9' ? '0' : static_cast<char>(c + 1);
   }
   return out;
 }

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool filtered = (*filter)->IsFiltered(name);
     if (name.compare(0, prefix.size(), prefix) != 0 && !filtered)
       Fail("a name outside the prefix passed the filter", name);
-    if (include.empty() && exclude.empty() && name.compare(0, prefix.size(), prefix) == 0 && filtered)
+    if (include.empty() && exclude.empty() && name.compare(0, prefix.size(), prefix) == 0 &&
+        filtered)
       Fail("a name under the prefix was dropped with no patterns", name);
   }
   return 0;

@@ -30,7 +30,8 @@ bool Unquote(const std::string& q, std::string* out) {
       case 'r': out->push_back('\r'); continue;
       case 't': out->push_back('\t'); continue;
       case 'v': out->push_back('\v'); continue;
-      case '"': case '\\': out->push_back(e); continue;
+      case '"':
+      case '\\': out->push_back(e); continue;
       case 'x': digits = 2; break;
       case 'u': digits = 4; break;
       case 'U': digits = 8; break;
@@ -79,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   page.Prefix = text;
   plain_page.Contents = std::vector<rerizad::storage::ObjectEntry>{plain, plain, plain, plain};
   plain_page.Prefix = "x";
-  if (Lines(rerizad::storage::FormatRecord(page)) != Lines(rerizad::storage::FormatRecord(plain_page)))
+  if (Lines(rerizad::storage::FormatRecord(page)) !=
+      Lines(rerizad::storage::FormatRecord(plain_page)))
     Fail("a name added a line to a printed record", text);
   return 0;
 }

@@ -32,10 +32,14 @@ Flag IntFlag(const char* name, const std::string& usage) {
   return Flag{FlagKind::Int, {name}, usage};
 }
 Flag JobsFlag() {
-  return Flag{FlagKind::Int, {"jobs", "j"}, "requests in flight at once, each on its own connection", 1};
+  return Flag{
+      FlagKind::Int, {"jobs", "j"}, "requests in flight at once, each on its own connection", 1};
 }
 Flag PartSizeFlag() {
-  return Flag{FlagKind::Int, {"part-size"}, "MiB per part of a large object moved in parts (5 to 5120)", 16};
+  return Flag{FlagKind::Int,
+              {"part-size"},
+              "MiB per part of a large object moved in parts (5 to 5120)",
+              16};
 }
 
 const char* const kIncludeUsage =
@@ -65,16 +69,24 @@ cli::App BuildApp(storage::Client* client, Logger* logger) {
 
   Command config{"config", {}, "opertations of configuring, see vurocli config", {}, {}, {}};
   config.subcommands = {
-      {"current", {}, "show current default configurations of vurocli.", {}, {},
+      {"current",
+       {},
+       "show current default configurations of vurocli.",
+       {},
+       {},
        Service::Current(logger)},
-      {"update", {}, "update local cached configurations from torva storage service.", {}, {},
+      {"update",
+       {},
+       "update local cached configurations from torva storage service.",
+       {},
+       {},
        Service::Update(client, logger)},
       {"switch", {}, SwitchUsage(), {}, {}, Service::Switch(logger)},
       {"use", {}, "set default bucket of sub operations", {}, {}, Service::Use(client, logger)},
   };
 
-  Command list{"list", {"ls"}, "list all buckets, including line storage class buckets.", {}, {},
-               Service::Index(client, logger)};
+  Command list{"list", {"ls"}, "list all buckets, including line storage class buckets.",
+               {},     {},     Service::Index(client, logger)};
 
   Command copy{"copy",
                {"cp"},
@@ -152,7 +164,8 @@ cli::App BuildApp(storage::Client* client, Logger* logger) {
        {},
        "download an object from the bucket",
        {
-           StringFlag("output", "local file path of requested object, it outputs to stdout if empty"),
+           StringFlag("output",
+                      "local file path of requested object, it outputs to stdout if empty"),
            StringFlag("range", "content range of the requested object, formated in 1,10"),
            Switch("force", "overwrite object if has been existed"),
            JobsFlag(),

@@ -18,7 +18,8 @@ namespace {
 // Boolean texts in the form that Go's strconv.ParseBool accepts.
 std::optional<bool> ParseBoolText(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False")
+    return false;
   return std::nullopt;
 }
 
@@ -175,8 +176,8 @@ const Flag& VersionFlag() {
 }
 
 const Command& HelpCommand() {
-  static const Command command{
-      "help", {"h"}, "Shows a list of commands or help for one command", {}, {}, {}};
+  static const Command command{"help", {"h"}, "Shows a list of commands or help for one command",
+                               {},     {},    {}};
   return command;
 }
 
@@ -211,7 +212,9 @@ std::string FlagText(const std::string& name) { return (name.size() >= 2 ? "--" 
 
 namespace {
 
-std::string MainName(const Flag& flag) { return flag.names.empty() ? std::string() : flag.names[0]; }
+std::string MainName(const Flag& flag) {
+  return flag.names.empty() ? std::string() : flag.names[0];
+}
 
 struct Parsed {
   Values values;
@@ -280,12 +283,8 @@ Result<Parsed> ParseFlags(const std::vector<const Flag*>& flags,
         }
         slot = {value};
         break;
-      case FlagKind::StringList:
-        slot.push_back(value);
-        break;
-      default:
-        slot = {value};
-        break;
+      case FlagKind::StringList: slot.push_back(value); break;
+      default: slot = {value}; break;
     }
   }
   parsed.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
@@ -306,9 +305,8 @@ std::string RStrip(std::string s) {
 
 // Width in characters of UTF-8 text.
 size_t TextWidth(const std::string& s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+  return static_cast<size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 using Row = std::pair<std::string, std::string>;

@@ -24,8 +24,8 @@ using storage::FormatRecord;
 // The bucket named by the first argument, else the default bucket. A
 // storage URI that does not parse is an error of `command`; an empty result
 // is reported with the help of the running command.
-Error ResolveBucketOrWarn(cli::Context& ctx, Logger* logger, const char* command,
-                          bool use_default, std::string* bucket) {
+Error ResolveBucketOrWarn(cli::Context& ctx, Logger* logger, const char* command, bool use_default,
+                          std::string* bucket) {
   if (Error err = Helpers::CheckVuroUriSyntax(ctx.Arg(0))) {
     logger->Error(std::string(command) + ": " + EscapeControls(ErrorText(err)));
     return err;
@@ -56,13 +56,12 @@ cli::Action Bucket::Index(storage::Client* client, Logger* logger) {
     input.Prefix = ctx.String("prefix");
     auto reply = client->ListObjects(input);
     if (!reply) {
-      logger->Error("s3client.ListObjects(" + FormatRecord(input) + "): " +
-                    ErrorText(reply.error()));
+      logger->Error("s3client.ListObjects(" + FormatRecord(input) +
+                    "): " + ErrorText(reply.error()));
       return reply.error();
     }
-    logger->Info("OK!\n{\n\tNextMarker: " + reply->NextMarker.value_or("") +
-                 ",\n\tIsTruncated: " + (reply->IsTruncated.value_or(false) ? "true" : "false") +
-                 "\n}");
+    logger->Info("OK!\n{\n\tNextMarker: " + reply->NextMarker.value_or("") + ",\n\tIsTruncated: " +
+                 (reply->IsTruncated.value_or(false) ? "true" : "false") + "\n}");
 
     std::string lines;
     if (reply->CommonPrefixes) {
@@ -98,13 +97,14 @@ cli::Action Bucket::Create(storage::Client* client, Logger* logger) {
     input.Bucket = bucket;
     storage::CallOptions options;
     std::string storage_class = ctx.String("storage");
-    for (char& c : storage_class) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : storage_class)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (storage_class == "line") options.extra_headers.emplace_back("X-Amz-Storage-Class", "line");
 
     auto reply = client->CreateBucket(input, options);
     if (!reply) {
-      logger->Error("s3client.CreateBucket(" + FormatRecord(input) + "): " +
-                    ErrorText(reply.error()));
+      logger->Error("s3client.CreateBucket(" + FormatRecord(input) +
+                    "): " + ErrorText(reply.error()));
       return reply.error();
     }
     logger->Info("OK");
@@ -125,8 +125,8 @@ cli::Action Bucket::Explore(storage::Client* client, Logger* logger) {
     options.reply = &meta;
     auto reply = client->HeadBucket(input, options);
     if (!reply) {
-      logger->Error("s3client.HeadBucket(" + FormatRecord(input) + "): " +
-                    ErrorText(reply.error()));
+      logger->Error("s3client.HeadBucket(" + FormatRecord(input) +
+                    "): " + ErrorText(reply.error()));
       return reply.error();
     }
     const std::string region = meta.headers.Get("X-Amz-Region");
@@ -151,8 +151,8 @@ cli::Action Bucket::Destroy(storage::Client* client, Logger* logger) {
     options.reply = &meta;
     auto reply = client->DeleteBucket(input, options);
     if (!reply) {
-      logger->Error("s3client.DeleteBucket(" + FormatRecord(input) + "): " +
-                    ErrorText(reply.error()));
+      logger->Error("s3client.DeleteBucket(" + FormatRecord(input) +
+                    "): " + ErrorText(reply.error()));
       return reply.error();
     }
     if (meta.status == 200) {
@@ -205,7 +205,8 @@ cli::Action Bucket::Clean(storage::Client* client, Logger* logger) {
       ctx.ShowHelp();
       return ErrEmptyObjectPrefix;
     }
-    logger->Info("Cleaning objects of bucket vuro://" + EscapeControls(bucket) + " with prefix " + EscapeControls(prefix));
+    logger->Info("Cleaning objects of bucket vuro://" + EscapeControls(bucket) + " with prefix " +
+                 EscapeControls(prefix));
 
     TransferOptions transfer;
     if (Error err = Helpers::ReadTransferFlags(ctx, &transfer)) {
@@ -229,8 +230,8 @@ cli::Action Bucket::Clean(storage::Client* client, Logger* logger) {
     };
     visitor.failed = [&](const storage::ListObjectsInput& input, const Error& err, bool) {
       pipeline.AddDone({nullptr, [logger, input, err] {
-                          logger->Error("s3client.ListObjects(" + FormatRecord(input) + "): " +
-                                        ErrorText(err));
+                          logger->Error("s3client.ListObjects(" + FormatRecord(input) +
+                                        "): " + ErrorText(err));
                         }});
       return err;
     };
@@ -241,8 +242,8 @@ cli::Action Bucket::Clean(storage::Client* client, Logger* logger) {
     pipeline.Finish();
     const int failed = pipeline.failed();
     if (failed == 0) return nullptr;
-    Error err = NewError(std::to_string(failed) +
-                         (failed == 1 ? " object" : " objects") + " could not be removed");
+    Error err = NewError(std::to_string(failed) + (failed == 1 ? " object" : " objects") +
+                         " could not be removed");
     logger->Error(ErrorText(err));
     return err;
   };

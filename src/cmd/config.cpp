@@ -145,8 +145,14 @@ class JsonReader {
       case '{': return Object(out, depth + 1);
       case '[': return Array(out, depth + 1);
       case '"': out->kind = JsonKind::String; return String(&out->text, &out->raw);
-      case 't': out->kind = JsonKind::Bool; out->boolean = true; return Literal("true");
-      case 'f': out->kind = JsonKind::Bool; out->boolean = false; return Literal("false");
+      case 't':
+        out->kind = JsonKind::Bool;
+        out->boolean = true;
+        return Literal("true");
+      case 'f':
+        out->kind = JsonKind::Bool;
+        out->boolean = false;
+        return Literal("false");
       case 'n': out->kind = JsonKind::Null; return Literal("null");
       default:
         if (Cur() == '-' || IsDigit(Cur())) return Number(out);
@@ -207,10 +213,14 @@ class JsonReader {
       if (AtEnd()) return Eof();
       const unsigned char c = Cur();
       uint32_t digit;
-      if (IsDigit(c)) digit = c - '0';
-      else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-      else return Invalid("in \\u hexadecimal character escape");
+      if (IsDigit(c))
+        digit = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        digit = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        digit = c - 'A' + 10;
+      else
+        return Invalid("in \\u hexadecimal character escape");
       *cp = *cp * 16 + digit;
     }
     return nullptr;
@@ -222,10 +232,14 @@ class JsonReader {
     uint32_t v = 0;
     for (size_t k = at + 2; k < at + 6; ++k) {
       const unsigned char c = static_cast<unsigned char>(s_[k]);
-      if (IsDigit(c)) v = v * 16 + (c - '0');
-      else if (c >= 'a' && c <= 'f') v = v * 16 + (c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v = v * 16 + (c - 'A' + 10);
-      else return false;
+      if (IsDigit(c))
+        v = v * 16 + (c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v = v * 16 + (c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v = v * 16 + (c - 'A' + 10);
+      else
+        return false;
     }
     if (v < 0xDC00 || v > 0xDFFF) return false;
     *low = v;
@@ -284,8 +298,7 @@ class JsonReader {
           AppendUtf8(text, cp);
           break;
         }
-        default:
-          return Invalid("in string escape code");
+        default: return Invalid("in string escape code");
       }
       ++pos_;
     }
@@ -406,8 +419,8 @@ class Decoder {
   void Mismatch(const JsonValue& v, const std::string& owner, const std::string& field,
                 const std::string& type) {
     if (first_) return;
-    first_ = NewError(std::string("json: cannot unmarshal ") + KindName(v.kind) +
-                      " into field " + owner + "." + field + " of type " + type);
+    first_ = NewError(std::string("json: cannot unmarshal ") + KindName(v.kind) + " into field " +
+                      owner + "." + field + " of type " + type);
   }
   const Error& first() const { return first_; }
 
@@ -423,22 +436,28 @@ Error TopLevelMismatch(const JsonValue& v, const char* type) {
 void DecodeText(Decoder& d, const JsonValue& v, std::string* dst, const char* owner,
                 const char* field) {
   if (v.kind == JsonKind::Null) return;
-  if (v.kind == JsonKind::String) *dst = v.text;
-  else d.Mismatch(v, owner, field, "string");
+  if (v.kind == JsonKind::String)
+    *dst = v.text;
+  else
+    d.Mismatch(v, owner, field, "string");
 }
 
 void DecodeOptionalText(Decoder& d, const JsonValue& v, std::optional<std::string>* dst,
                         const char* owner, const char* field) {
-  if (v.kind == JsonKind::Null) dst->reset();
-  else if (v.kind == JsonKind::String) *dst = v.text;
-  else d.Mismatch(v, owner, field, "string");
+  if (v.kind == JsonKind::Null)
+    dst->reset();
+  else if (v.kind == JsonKind::String)
+    *dst = v.text;
+  else
+    d.Mismatch(v, owner, field, "string");
 }
 
-void DecodeBool(Decoder& d, const JsonValue& v, bool* dst, const char* owner,
-                const char* field) {
+void DecodeBool(Decoder& d, const JsonValue& v, bool* dst, const char* owner, const char* field) {
   if (v.kind == JsonKind::Null) return;
-  if (v.kind == JsonKind::Bool) *dst = v.boolean;
-  else d.Mismatch(v, owner, field, "bool");
+  if (v.kind == JsonKind::Bool)
+    *dst = v.boolean;
+  else
+    d.Mismatch(v, owner, field, "bool");
 }
 
 // A point in time that cannot be read stops the decoding at once.
@@ -706,8 +725,8 @@ std::unique_ptr<Logger> S3Config::NewAuditLogger() const {
   const std::string path = JoinPath(Auditlog, name);
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
-    const std::string message = "Init audit logger with Failed to open log file " + path +
-                                ": " + SystemErrorText(errno) + "\n";
+    const std::string message = "Init audit logger with Failed to open log file " + path + ": " +
+                                SystemErrorText(errno) + "\n";
     std::fputs(message.c_str(), stderr);
     std::fflush(stderr);
     std::exit(2);  // NOLINT(concurrency-mt-unsafe): at start-up, before any other thread runs

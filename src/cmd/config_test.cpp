@@ -49,7 +49,8 @@ TEST(S3ConfigRefresh, DecodesDocuments) {
   const std::string kEp = kDefaultEndpoint;
   const std::vector<S3DecodeCase> cases = {
       {"only bucket", R"({"bucket": "photos"})", nullptr, kEp, "cn-east-1", "photos", true},
-      {"all keys", R"({"endpoint":"https://e","region":"r","bucket":"b","auditlog":"/a","debug":false})",
+      {"all keys",
+       R"({"endpoint":"https://e","region":"r","bucket":"b","auditlog":"/a","debug":false})",
        nullptr, "https://e", "r", "b", false},
       {"keys in other case", R"({"EndPoint":"https://e","Region":"r","BUCKET":"b","DEBUG":false})",
        nullptr, "https://e", "r", "b", false},
@@ -70,25 +71,29 @@ TEST(S3ConfigRefresh, DecodesDocuments) {
        "cn-east-1", "a\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80", true},
       {"unpaired surrogates", R"({"bucket":"\ud800x\udc00"})", nullptr, kEp, "cn-east-1",
        "\xef\xbf\xbdx\xef\xbf\xbd", true},
-      {"invalid utf-8 replaced", "{\"bucket\":\"a\xff" "b\"}", nullptr, kEp, "cn-east-1",
-       "a\xef\xbf\xbd" "b", true},
+      {"invalid utf-8 replaced",
+       "{\"bucket\":\"a\xff"
+       "b\"}",
+       nullptr, kEp, "cn-east-1",
+       "a\xef\xbf\xbd"
+       "b",
+       true},
       // Mismatched values: the error names the field, the other keys apply.
       {"debug as text", R"({"bucket":"b","debug":"yes","region":"r"})",
-       "json: cannot unmarshal string into field S3Config.debug of type bool", kEp, "r",
-       "b", true},
+       "json: cannot unmarshal string into field S3Config.debug of type bool", kEp, "r", "b", true},
       {"number for text", R"({"endpoint":5,"bucket":"b"})",
        "json: cannot unmarshal number into field S3Config.endpoint of type string", kEp,
        "cn-east-1", "b", true},
       {"first mismatch reported", R"({"region":{},"debug":[],"bucket":"b"})",
-       "cannot unmarshal object into field S3Config.region of type string", kEp,
-       "cn-east-1", "b", true},
+       "cannot unmarshal object into field S3Config.region of type string", kEp, "cn-east-1", "b",
+       true},
       {"top-level array", R"(["bucket"])", "cannot unmarshal array into value of type", kEp,
        "cn-east-1", "old", true},
       // A bad point in time stops the decoding where it stands.
       {"bad time", R"({"bucket":"b","created_at":"yesterday","region":"r"})",
        "parsing time \"yesterday\"", kEp, "cn-east-1", "b", true},
-      {"time as number", R"({"updated_at":1,"region":"r"})", "not a JSON string", kEp,
-       "cn-east-1", "old", true},
+      {"time as number", R"({"updated_at":1,"region":"r"})", "not a JSON string", kEp, "cn-east-1",
+       "old", true},
       // Malformed documents change nothing.
       {"empty file", "", "unexpected end of JSON input", kEp, "cn-east-1", "old", true},
       {"truncated", R"({"bucket":"b",)", "unexpected end of JSON input", kEp, "cn-east-1", "old",
@@ -102,8 +107,8 @@ TEST(S3ConfigRefresh, DecodesDocuments) {
       {"missing comma", R"({"bucket":"b" "region":"r"})",
        "invalid character '\"' after object key:value pair", kEp, "cn-east-1", "old", true},
       {"trailing comma", R"({"bucket":"b",})",
-       "invalid character '}' looking for beginning of object key string", kEp, "cn-east-1",
-       "old", true},
+       "invalid character '}' looking for beginning of object key string", kEp, "cn-east-1", "old",
+       true},
       {"bad literal", R"({"debug":tru})", "invalid character '}' in literal true (expecting 'e')",
        kEp, "cn-east-1", "old", true},
       {"leading zero", R"({"x":01,"bucket":"b"})",
@@ -218,8 +223,8 @@ TEST(S3ConfigRefresh, TimesRoundTrip) {
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);
     TempDir dir("config");
-    WriteFile(dir.Join("config.json"), R"({"created_at":")" + in + R"(","updated_at":")" + in +
-                                           R"("})");
+    WriteFile(dir.Join("config.json"),
+              R"({"created_at":")" + in + R"(","updated_at":")" + in + R"("})");
     S3Config config = DefaultS3Config();
     config.WithLocalPath(dir.path());
     ASSERT_EQ(config.Refresh(), nullptr);
@@ -249,21 +254,31 @@ TEST(VuroConfigRefresh, DecodesRegions) {
       {"regions null", R"({"regions":null})", nullptr, {}},
       {"regions empty", R"({"regions":[]})", nullptr, {}},
       {"null entry", R"({"regions":[null]})", nullptr, {R(std::nullopt, std::nullopt)}},
-      {"null name", R"({"regions":[{"name":null,"host":"https://h"}]})", nullptr,
+      {"null name",
+       R"({"regions":[{"name":null,"host":"https://h"}]})",
+       nullptr,
        {R(std::nullopt, "https://h")}},
-      {"list replaced whole", R"({"regions":[{"name":"cn-south-1"}]})", nullptr,
+      {"list replaced whole",
+       R"({"regions":[{"name":"cn-south-1"}]})",
+       nullptr,
        {R("cn-south-1", std::nullopt)}},
-      {"keys in other case", R"({"REGIONS":[{"Name":"a","HOST":"https://a"},{"host":"https://b"}]})",
-       nullptr, {R("a", "https://a"), R(std::nullopt, "https://b")}},
-      {"long s folds to s", "{\"region\xc5\xbf\":[{\"ho\xc5\xbft\":\"h\"}]}", nullptr,
+      {"keys in other case",
+       R"({"REGIONS":[{"Name":"a","HOST":"https://a"},{"host":"https://b"}]})",
+       nullptr,
+       {R("a", "https://a"), R(std::nullopt, "https://b")}},
+      {"long s folds to s",
+       "{\"region\xc5\xbf\":[{\"ho\xc5\xbft\":\"h\"}]}",
+       nullptr,
        {R(std::nullopt, "h")}},
       {"no regions key", R"({"created_at":"2017-03-01T14:05:09+08:00"})", nullptr, defaults},
       {"regions as text", R"({"regions":"cn-east-1"})",
        "cannot unmarshal string into field VuroConfig.regions", defaults},
-      {"name as number", R"({"regions":[{"name":5,"host":"h"},{"name":"b"}]})",
+      {"name as number",
+       R"({"regions":[{"name":5,"host":"h"},{"name":"b"}]})",
        "cannot unmarshal number into field RegionData.regions.name of type string",
        {R(std::nullopt, "h"), R("b", std::nullopt)}},
-      {"entry as text", R"({"regions":["a",{"name":"b"}]})",
+      {"entry as text",
+       R"({"regions":["a",{"name":"b"}]})",
        "cannot unmarshal string into field VuroConfig.regions",
        {R(std::nullopt, std::nullopt), R("b", std::nullopt)}},
       {"malformed", R"({"regions":[{"name":"a"}})", "invalid character '}' after array element",
@@ -317,13 +332,16 @@ TEST(ConfigEncode, S3ConfigExactText) {
   config.Auditlog = "\xe2\x80\xa8|\xe2\x80\xa9|\xc3\xa9|\xff|\xed\xa0\x80";
   doc = config.Encode();
   ASSERT_TRUE(doc.ok());
-  EXPECT_NE(doc->find("    \"bucket\": \"a\\u003cb\\u003e\\u0026\\\"c\\\\d\\n\\r\\t\\u0001\\u001f\x7f\",\n"),
-            std::string::npos)
+  EXPECT_NE(
+      doc->find(
+          "    \"bucket\": \"a\\u003cb\\u003e\\u0026\\\"c\\\\d\\n\\r\\t\\u0001\\u001f\x7f\",\n"),
+      std::string::npos)
       << *doc;
   // U+2028 and U+2029 escaped, other characters kept, invalid bytes (a lone
   // byte, an encoded surrogate) replaced byte by byte.
-  EXPECT_NE(doc->find("    \"auditlog\": \"\\u2028|\\u2029|\xc3\xa9|\\ufffd|\\ufffd\\ufffd\\ufffd\",\n"),
-            std::string::npos)
+  EXPECT_NE(
+      doc->find("    \"auditlog\": \"\\u2028|\\u2029|\xc3\xa9|\\ufffd|\\ufffd\\ufffd\\ufffd\",\n"),
+      std::string::npos)
       << *doc;
   EXPECT_NE(doc->find("    \"debug\": true,\n"), std::string::npos);
 }
@@ -470,15 +488,13 @@ TEST(ConfigFlush, PermissionBits) {
     mode_t expected;
   };
   const Case cases[] = {
-      {022, 0, 0644},
-      {027, 0, 0640},
-      {0, 0, 0666},
-      {022, 0600, 0600},  // a replaced file keeps its mode
+      {022, 0, 0644},    {027, 0, 0640},
+      {0, 0, 0666},      {022, 0600, 0600},  // a replaced file keeps its mode
       {077, 0664, 0664},
   };
   for (const Case& tc : cases) {
-    SCOPED_TRACE(testing::Message() << "umask " << std::oct << tc.umask << " existing "
-                                    << tc.existing);
+    SCOPED_TRACE(testing::Message()
+                 << "umask " << std::oct << tc.umask << " existing " << tc.existing);
     TempDir dir("config");
     const std::string path = dir.Join("config.json");
     if (tc.existing) {
@@ -502,21 +518,19 @@ TEST(ConfigFlush, PermissionBits) {
 
 TEST(VuroConfigHostByRegion, Lookups) {
   VuroConfig catalogue;
-  catalogue.Regions = {RegionData{std::nullopt, "https://unnamed"},
-                       RegionData{"a", "https://a"},
-                       RegionData{"b", std::nullopt},
-                       RegionData{"a", "https://a2"},
+  catalogue.Regions = {RegionData{std::nullopt, "https://unnamed"}, RegionData{"a", "https://a"},
+                       RegionData{"b", std::nullopt}, RegionData{"a", "https://a2"},
                        RegionData{"", "https://empty-name"}};
   struct Case {
     const char* name;
     const char* host;
   };
   const Case cases[] = {
-      {"a", "https://a"},             // the first of two regions named a
-      {"b", ""},                      // found, without a host
-      {"A", "https://unnamed"},       // names compare with case; fallback is the first host
-      {"zz", "https://unnamed"},      // not found
-      {"", "https://empty-name"},     // an empty name is still a name
+      {"a", "https://a"},          // the first of two regions named a
+      {"b", ""},                   // found, without a host
+      {"A", "https://unnamed"},    // names compare with case; fallback is the first host
+      {"zz", "https://unnamed"},   // not found
+      {"", "https://empty-name"},  // an empty name is still a name
   };
   for (const Case& tc : cases) EXPECT_EQ(catalogue.HostByRegion(tc.name), tc.host) << tc.name;
 

@@ -427,19 +427,32 @@ TEST(StorageEngines, RefusalsBeforeAnyRequest) {
   };
   const std::vector<Case> cases = {
       {"key climbing out of the root",
-       [&] { return Helpers::Vuro2localCopy(nullptr, "b", "../x", "out", "../x", *filter, audit.get()); },
+       [&] {
+         return Helpers::Vuro2localCopy(nullptr, "b", "../x", "out", "../x", *filter, audit.get());
+       },
        "refusing key \"../x\": its target is outside " + root},
       {"key climbing out after a folder",
-       [&] { return Helpers::Vuro2localCopy(nullptr, "b", "a/../../x", "out", "a/../../x", *filter, audit.get()); },
+       [&] {
+         return Helpers::Vuro2localCopy(nullptr, "b", "a/../../x", "out", "a/../../x", *filter,
+                                        audit.get());
+       },
        "refusing key \"a/../../x\": its target is outside " + root},
       {"key climbing to a sibling with the root's name as prefix",
-       [&] { return Helpers::Vuro2localCopy(nullptr, "b", "../out2/x", "out", "../out2/x", *filter, audit.get()); },
+       [&] {
+         return Helpers::Vuro2localCopy(nullptr, "b", "../out2/x", "out", "../out2/x", *filter,
+                                        audit.get());
+       },
        "refusing key \"../out2/x\": its target is outside " + root},
       {"upload of a folder without recursive",
-       [&] { return Helpers::Local2vuroCopy(nullptr, "dir", "", "b", "", false, *filter, audit.get()); },
+       [&] {
+         return Helpers::Local2vuroCopy(nullptr, "dir", "", "b", "", false, *filter, audit.get());
+       },
        (tmp / "dir") + " is a directory (not copied). Please using --recursive option."},
       {"upload of a folder to an object",
-       [&] { return Helpers::Local2vuroCopy(nullptr, "./dir/", "", "b", "k", true, *filter, audit.get()); },
+       [&] {
+         return Helpers::Local2vuroCopy(nullptr, "./dir/", "", "b", "k", true, *filter,
+                                        audit.get());
+       },
        (tmp / "dir") + " is a directory and vuro://b/k is an object (not copied)."},
       {"bucket to object",
        [&] { return Helpers::Vuro2vuroCopy(nullptr, "b", "", "c", "n", *filter, audit.get()); },

@@ -55,14 +55,20 @@ class MimeTable {
  private:
   MimeTable() {
     const std::pair<const char*, const char*> builtin[] = {
-        {".css", "text/css; charset=utf-8"},   {".gif", "image/gif"},
-        {".htm", "text/html; charset=utf-8"},  {".html", "text/html; charset=utf-8"},
-        {".jpg", "image/jpeg"},                {".js", "application/x-javascript"},
-        {".pdf", "application/pdf"},           {".png", "image/png"},
-        {".svg", "image/svg+xml"},             {".xml", "text/xml; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".gif", "image/gif"},
+        {".htm", "text/html; charset=utf-8"},
+        {".html", "text/html; charset=utf-8"},
+        {".jpg", "image/jpeg"},
+        {".js", "application/x-javascript"},
+        {".pdf", "application/pdf"},
+        {".png", "image/png"},
+        {".svg", "image/svg+xml"},
+        {".xml", "text/xml; charset=utf-8"},
     };
     for (const auto& [ext, type] : builtin) Set(ext, type);
-    for (const char* file : {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types"})
+    for (const char* file :
+         {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types"})
       Load(file);
   }
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "transfer/options.h"
 #include "storage/client.h"
+#include "transfer/options.h"
 #include "util/error.h"
 
 namespace rerizad {

@@ -15,17 +15,17 @@
 
 #include "cmd/filter.h"
 #include "cmd/helpers.h"
-#include "log/progress.h"
 #include "log/logger.h"
+#include "log/progress.h"
 #include "storage/body.h"
 #include "storage/client.h"
 #include "transfer/download.h"
 #include "transfer/listing_walk.h"
 #include "transfer/pipeline.h"
 #include "transfer/upload.h"
+#include "util/fd.h"
 #include "util/output_file.h"
 #include "util/path.h"
-#include "util/fd.h"
 
 namespace rerizad {
 
@@ -221,7 +221,8 @@ Error WalkEntry(const std::string& path, const struct stat& st, const WalkFunc& 
 // joined with their names and cleaned.
 Error Walk(const std::string& root, const WalkFunc& visit) {
   struct stat st;
-  if (::stat(root.c_str(), &st) != 0) return visit(root, nullptr, NewSystemError("stat", root, errno));
+  if (::stat(root.c_str(), &st) != 0)
+    return visit(root, nullptr, NewSystemError("stat", root, errno));
   return WalkEntry(root, st, visit);
 }
 
@@ -308,8 +309,7 @@ Error AddDownload(Pipeline* pipeline, storage::Client* client, const std::string
                   std::optional<uint64_t> size = std::nullopt) {
   return pipeline->Add([=](const Pipeline::StepDone& done) {
     const std::string target = dstname.empty() ? root : CleanPath(root + "/" + dstname);
-    const std::string refused =
-        "refusing key " + Quote(srckey) + ": its target is outside " + root;
+    const std::string refused = "refusing key " + Quote(srckey) + ": its target is outside " + root;
     if (!IsInside(root, target)) return done({NewError(refused), nullptr});
     if (dstname.find('/') != std::string::npos) {
       std::string dir = CleanPath(dstname.substr(0, dstname.rfind('/')));
@@ -363,8 +363,7 @@ Pipeline::Outcome MakeMarkedFolder(const std::string& srcbucket, const std::stri
 // Adds the upload of the regular file `abs_file` to the key `key`.
 Error AddUpload(Pipeline* pipeline, storage::Client* client, const std::string& abs_file,
                 const std::string& dstbucket, const std::string& key, Logger* auditlog,
-                const TransferOptions& options,
-                const std::shared_ptr<UniqueFd>& opened = nullptr) {
+                const TransferOptions& options, const std::shared_ptr<UniqueFd>& opened = nullptr) {
   return pipeline->Add([=](const Pipeline::StepDone& done) {
     std::shared_ptr<UniqueFd> in = opened;
     if (!in) {
@@ -372,7 +371,8 @@ Error AddUpload(Pipeline* pipeline, storage::Client* client, const std::string& 
       if (!in->ok()) return done({NewSystemError("open", abs_file, errno), nullptr});
     }
     struct stat st;
-    if (::fstat(in->get(), &st) != 0) return done({NewSystemError("stat", abs_file, errno), nullptr});
+    if (::fstat(in->get(), &st) != 0)
+      return done({NewSystemError("stat", abs_file, errno), nullptr});
     if (Progress* progress = CurrentProgress())
       progress->AddTotal(static_cast<uint64_t>(st.st_size), 1);
     storage::MultipartTarget target;
@@ -380,15 +380,15 @@ Error AddUpload(Pipeline* pipeline, storage::Client* client, const std::string& 
     target.key = key;
     target.content_type = Helpers::GuessMIMETypeByKeyWithDefault(key, "");
     const std::string uri = "vuro://" + dstbucket + "/" + key;
-    StartFileUpload(pipeline, client, in, abs_file, static_cast<uint64_t>(st.st_size), target,
-                    options, [=](const Result<storage::PutObjectOutput>& reply) {
-                      if (!reply) {
-                        const Error& err = reply.error();
-                        return done(
-                            {err, [=] { AuditFail(auditlog, abs_file, uri, ErrorText(err)); }});
-                      }
-                      done({nullptr, [=] { AuditOK(auditlog, abs_file, uri); }});
-                    });
+    StartFileUpload(
+        pipeline, client, in, abs_file, static_cast<uint64_t>(st.st_size), target, options,
+        [=](const Result<storage::PutObjectOutput>& reply) {
+          if (!reply) {
+            const Error& err = reply.error();
+            return done({err, [=] { AuditFail(auditlog, abs_file, uri, ErrorText(err)); }});
+          }
+          done({nullptr, [=] { AuditOK(auditlog, abs_file, uri); }});
+        });
   });
 }
 
@@ -396,8 +396,8 @@ Error AddUpload(Pipeline* pipeline, storage::Client* client, const std::string& 
 // metadata directive are sent: the service then copies the source's
 // metadata, its content type included.
 Error AddServerCopy(Pipeline* pipeline, storage::Client* client, const std::string& srcbucket,
-                    const std::string& srckey, const std::string& dstbucket,
-                    const std::string& key, Logger* auditlog) {
+                    const std::string& srckey, const std::string& dstbucket, const std::string& key,
+                    Logger* auditlog) {
   return pipeline->Add([=](const Pipeline::StepDone& done) {
     storage::CopyObjectInput input;
     input.Bucket = dstbucket;
@@ -459,40 +459,40 @@ Error Helpers::LocalCopy(const std::string& src, const std::string& dst, bool re
     struct stat dst_st;
     if (::stat(abs_dst->c_str(), &dst_st) != 0) return NewSystemError("stat", *abs_dst, errno);
     const std::string& dst_root = *abs_dst;
-    return Walk(src, [&](const std::string& path, const struct stat* entry,
-                         const Error& err) -> Error {
-      if (err) return err;
-      if (S_ISDIR(entry->st_mode) && entry->st_dev == dst_st.st_dev &&
-          entry->st_ino == dst_st.st_ino)
-        return SkipDir();
-      if (path == src) return nullptr;
-      // The filter sees the name relative to the source root, as the upload
-      // engine's does. A folder it leaves out is still walked, and made
-      // later for whatever below it passes.
-      const std::string rel = RelativeTo(src, path);
-      if (filter.IsFiltered(rel)) return nullptr;
-      auto abs_path = AbsPath(path);
-      if (!abs_path) return abs_path.error();
-      auto target = AbsPath(JoinPath(dst_root, rel));
-      if (!target) return target.error();
-      if (S_ISDIR(entry->st_mode)) return MkdirAll(*target);
-      if (S_ISLNK(entry->st_mode)) {
-        auto text = ReadLink(*abs_path);
-        if (!text) return text.error();
-        if (Error made = MakeParent(*target)) return made;
-        if (::symlink(text->c_str(), target->c_str()) != 0)
-          return NewSystemError("symlink", *target, errno);
-        return nullptr;
-      }
-      if (!S_ISREG(entry->st_mode)) {
-        // Opening a pipe would wait for a writer; devices and sockets have
-        // no bytes of a file to copy.
-        AuditFail(auditlog, *abs_path, *target, kSkippedSpecial);
-        return nullptr;
-      }
-      // A file that fails stops the walk, as in an upload.
-      return CopyTreeFile(*abs_path, *target, auditlog);
-    });
+    return Walk(src,
+                [&](const std::string& path, const struct stat* entry, const Error& err) -> Error {
+                  if (err) return err;
+                  if (S_ISDIR(entry->st_mode) && entry->st_dev == dst_st.st_dev &&
+                      entry->st_ino == dst_st.st_ino)
+                    return SkipDir();
+                  if (path == src) return nullptr;
+                  // The filter sees the name relative to the source root, as the upload
+                  // engine's does. A folder it leaves out is still walked, and made
+                  // later for whatever below it passes.
+                  const std::string rel = RelativeTo(src, path);
+                  if (filter.IsFiltered(rel)) return nullptr;
+                  auto abs_path = AbsPath(path);
+                  if (!abs_path) return abs_path.error();
+                  auto target = AbsPath(JoinPath(dst_root, rel));
+                  if (!target) return target.error();
+                  if (S_ISDIR(entry->st_mode)) return MkdirAll(*target);
+                  if (S_ISLNK(entry->st_mode)) {
+                    auto text = ReadLink(*abs_path);
+                    if (!text) return text.error();
+                    if (Error made = MakeParent(*target)) return made;
+                    if (::symlink(text->c_str(), target->c_str()) != 0)
+                      return NewSystemError("symlink", *target, errno);
+                    return nullptr;
+                  }
+                  if (!S_ISREG(entry->st_mode)) {
+                    // Opening a pipe would wait for a writer; devices and sockets have
+                    // no bytes of a file to copy.
+                    AuditFail(auditlog, *abs_path, *target, kSkippedSpecial);
+                    return nullptr;
+                  }
+                  // A file that fails stops the walk, as in an upload.
+                  return CopyTreeFile(*abs_path, *target, auditlog);
+                });
   }
 
   auto out = OpenTarget(dst, in.get(), src);
@@ -509,9 +509,8 @@ Error Helpers::LocalCopy(const std::string& src, const std::string& dst, bool re
 
 Error Helpers::Local2vuroCopy(storage::Client* client, const std::string& srcpath,
                               const std::string& srcname, const std::string& dstbucket,
-                              const std::string& dstkey, bool recursive,
-                              const FilterFunc& filter, Logger* auditlog,
-                              const TransferOptions& transfer) {
+                              const std::string& dstkey, bool recursive, const FilterFunc& filter,
+                              Logger* auditlog, const TransferOptions& transfer) {
   auto abs_root = AbsPath(srcpath);
   if (!abs_root) return abs_root.error();
   const std::string abs_file = srcname.empty() ? *abs_root : CleanPath(*abs_root + "/" + srcname);
@@ -531,23 +530,24 @@ Error Helpers::Local2vuroCopy(storage::Client* client, const std::string& srcpat
     // Every file's key is its relative name, below the folder key if one is given.
     const std::string& root = *abs_root;
     return RunPipeline(client, transfer, [&](Pipeline* pipeline) {
-      return Walk(abs_file, [&](const std::string& path, const struct stat* entry,
-                                const Error& err) -> Error {
-        if (err) return pipeline->AddDone({err, nullptr});
-        if (path == abs_file) return nullptr;
-        std::string rel = path;
-        if (rel.compare(0, root.size(), root) == 0) rel.erase(0, root.size());
-        if (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
-        if (rel.empty() || filter.IsFiltered(rel)) return nullptr;
-        if (S_ISLNK(entry->st_mode) || S_ISDIR(entry->st_mode)) return nullptr;
-        const std::string file = CleanPath(root + "/" + rel);
-        if (!S_ISREG(entry->st_mode)) {
-          const std::string uri = "vuro://" + dstbucket + "/" + dstkey + rel;
-          return pipeline->AddDone(
-              {nullptr, [=] { AuditFail(auditlog, path, uri, kSkippedSpecial); }});
-        }
-        return AddUpload(pipeline, client, file, dstbucket, dstkey + rel, auditlog, transfer);
-      });
+      return Walk(
+          abs_file,
+          [&](const std::string& path, const struct stat* entry, const Error& err) -> Error {
+            if (err) return pipeline->AddDone({err, nullptr});
+            if (path == abs_file) return nullptr;
+            std::string rel = path;
+            if (rel.compare(0, root.size(), root) == 0) rel.erase(0, root.size());
+            if (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
+            if (rel.empty() || filter.IsFiltered(rel)) return nullptr;
+            if (S_ISLNK(entry->st_mode) || S_ISDIR(entry->st_mode)) return nullptr;
+            const std::string file = CleanPath(root + "/" + rel);
+            if (!S_ISREG(entry->st_mode)) {
+              const std::string uri = "vuro://" + dstbucket + "/" + dstkey + rel;
+              return pipeline->AddDone(
+                  {nullptr, [=] { AuditFail(auditlog, path, uri, kSkippedSpecial); }});
+            }
+            return AddUpload(pipeline, client, file, dstbucket, dstkey + rel, auditlog, transfer);
+          });
     });
   }
 
@@ -592,8 +592,8 @@ Error Helpers::Vuro2localCopy(storage::Client* client, const std::string& srcbuc
 
 Error Helpers::Vuro2vuroCopy(storage::Client* client, const std::string& srcbucket,
                              const std::string& srckey, const std::string& dstbucket,
-                             const std::string& dstkey, const FilterFunc& filter,
-                             Logger* auditlog, const TransferOptions& transfer) {
+                             const std::string& dstkey, const FilterFunc& filter, Logger* auditlog,
+                             const TransferOptions& transfer) {
   if (!srckey.empty()) {
     const std::string key = dstkey.empty() ? srckey : KeyInFolder(dstkey, srckey);
     return RunPipeline(client, transfer, [&](Pipeline* pipeline) {

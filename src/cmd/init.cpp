@@ -26,9 +26,7 @@ VuroConfig DefaultVuroConfig() {
 S3Config s3config = DefaultS3Config();
 VuroConfig vuroconfig = DefaultVuroConfig();
 
-S3Config& NewS3ConfigWithLocalPath(const std::string& dir) {
-  return s3config.WithLocalPath(dir);
-}
+S3Config& NewS3ConfigWithLocalPath(const std::string& dir) { return s3config.WithLocalPath(dir); }
 
 VuroConfig& NewVuroConfigWithLocalPath(const std::string& dir) {
   return vuroconfig.WithLocalPath(dir);

@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <optional>
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "cmd/config.h"
 #include "cmd/errors.h"
@@ -90,7 +90,6 @@ bool RangeHeader(const std::string& flag, std::string* header) {
   return true;
 }
 
-
 // Refuses an input that is neither a regular file nor a folder (a pipe, a
 // socket, a device): reading a pipe waits for a writer, and a device such as
 // /dev/zero never ends.
@@ -108,7 +107,8 @@ cli::Action Object::Create(storage::Client* client, Logger* logger) {
     if (target.bucket.empty()) return WarnWithHelp(ctx, logger, ErrEmptyBucketName);
 
     TransferOptions transfer;
-    if (Error err = Helpers::ReadTransferFlags(ctx, &transfer)) return WarnWithHelp(ctx, logger, err);
+    if (Error err = Helpers::ReadTransferFlags(ctx, &transfer))
+      return WarnWithHelp(ctx, logger, err);
     const std::string input = ctx.String("input");
     const std::string key_flag = ctx.String("key");
     if (!key_flag.empty()) target.key = key_flag;
@@ -187,8 +187,8 @@ cli::Action Object::Create(storage::Client* client, Logger* logger) {
     }
     auto& reply = *result;
     if (!reply) {
-      logger->Error("s3client.PubObject(vuro://" + EscapeControls(bucket) + "/" + EscapeControls(key) + ", " + source_name +
-                    "): " + ErrorText(reply.error()));
+      logger->Error("s3client.PubObject(vuro://" + EscapeControls(bucket) + "/" +
+                    EscapeControls(key) + ", " + source_name + "): " + ErrorText(reply.error()));
       return reply.error();
     }
     logger->Info("OK\n" + FormatRecord(*reply));
@@ -217,7 +217,8 @@ cli::Action Object::Show(storage::Client* client, Logger* logger) {
     logger->Info("Downloading object vuro://" + EscapeControls(bucket) + "/" + EscapeControls(key));
 
     TransferOptions transfer;
-    if (Error err = Helpers::ReadTransferFlags(ctx, &transfer)) return WarnWithHelp(ctx, logger, err);
+    if (Error err = Helpers::ReadTransferFlags(ctx, &transfer))
+      return WarnWithHelp(ctx, logger, err);
     const std::string output = ctx.String("output");
     if (!ctx.Bool("force") && !output.empty() && Helpers::IsLocalPathExist(output)) {
       logger->Warn(ErrorText(ErrDuplicatedObject));
@@ -228,8 +229,8 @@ cli::Action Object::Show(storage::Client* client, Logger* logger) {
     if (!output.empty()) {
       auto opened = OutputFile::Open(output);
       if (!opened) {
-        logger->Error("os.OpenFile(" + output + ", O_WRONLY|O_CREATE|O_TRUNC, 0666): " +
-                      ErrorText(opened.error()));
+        logger->Error("os.OpenFile(" + output +
+                      ", O_WRONLY|O_CREATE|O_TRUNC, 0666): " + ErrorText(opened.error()));
         return opened.error();
       }
       file = std::move(*opened);
@@ -262,14 +263,14 @@ cli::Action Object::Show(storage::Client* client, Logger* logger) {
       });
       pipeline.Finish();
     }
-    const std::string copy_failure = "io.Copy(" + dest_name + ", vuro://" + EscapeControls(bucket) + "/" + EscapeControls(key) + "): ";
+    const std::string copy_failure = "io.Copy(" + dest_name + ", vuro://" + EscapeControls(bucket) +
+                                     "/" + EscapeControls(key) + "): ";
     if (end.err) {
       if (end.body_started) {
         // The reply started well and broke off while its body was copied.
         logger->Error(copy_failure + ErrorText(end.err));
       } else {
-        logger->Error("s3client.GetObject(" + FormatRecord(request) + "): " +
-                      ErrorText(end.err));
+        logger->Error("s3client.GetObject(" + FormatRecord(request) + "): " + ErrorText(end.err));
       }
       return end.err;
     }

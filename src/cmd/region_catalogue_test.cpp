@@ -57,20 +57,24 @@ TEST(DecodeRegionCatalogue, Table) {
        "<R><Regions><Name>a</Name><Host>h</Host></Regions></R><R>",
        {{"a", "h"}},
        ""},
-      {"cut mid-element", "<R><Regions><Name>a-1</Name><Ho", {},
+      {"cut mid-element",
+       "<R><Regions><Name>a-1</Name><Ho",
+       {},
        std::string(kNoRegion) + " (not well-formed XML: unclosed token)"},
-      {"cut inside a host text", "<R><Regions><Name>a-1</Name><Host>https://a.exa", {},
+      {"cut inside a host text",
+       "<R><Regions><Name>a-1</Name><Host>https://a.exa",
+       {},
        std::string(kNoRegion) + " (not well-formed XML: no element found)"},
       {"empty body", "", {}, std::string(kNoRegion) + " (not well-formed XML: no element found)"},
       {"HTML page of a proxy",
        "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n"
        "<center><h1>502 Bad Gateway</h1></center>\r\n<hr><center>nginx</center>\r\n"
        "</body>\r\n</html>\r\n",
-       {}, std::string(kNoRegion) + " (not well-formed XML: mismatched tag)"},
+       {},
+       std::string(kNoRegion) + " (not well-formed XML: mismatched tag)"},
       {"a well-formed HTML page", "<html><body><p>Moved</p></body></html>", {}, kNoRegion},
       {"a reply without regions", "<ServiceCliConfigResult/>", {}, kNoRegion},
-      {"only partial regions", "<R><Regions><Name>a</Name></Regions><Regions/></R>", {},
-       kNoRegion},
+      {"only partial regions", "<R><Regions><Name>a</Name></Regions><Regions/></R>", {}, kNoRegion},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,7 +9,7 @@
 namespace rerizad {
 
 struct Service {
-  static cli::Action Index(storage::Client* client, Logger* logger);    // list
+  static cli::Action Index(storage::Client* client, Logger* logger);   // list
   static cli::Action Current(Logger* logger);                          // config current
   static cli::Action Switch(Logger* logger);                           // config switch
   static cli::Action Use(storage::Client* client, Logger* logger);     // config use

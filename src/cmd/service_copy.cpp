@@ -82,8 +82,8 @@ cli::Action Service::Copy(storage::Client* client, Logger* logger) {
     BucketKey src;
     if (source_is_vuro) {
       if (Error err = Helpers::ParseAndCheckExistVuroUri(client, source, &src)) {
-        logger->Error("Helpers.ParseAndCheckVuroUri(?, " + EscapeControls(source) + "): " +
-                      ErrorText(err));
+        logger->Error("Helpers.ParseAndCheckVuroUri(?, " + EscapeControls(source) +
+                      "): " + ErrorText(err));
         return err;
       }
     } else if (!Helpers::IsLocalPathExist(source)) {
@@ -160,8 +160,8 @@ cli::Action Service::Copy(storage::Client* client, Logger* logger) {
     if (source_is_vuro && destination_is_vuro) {
       return Report(logger,
                     "Helpers.Vuro2vuroCopy(" + VuroName(src) + ", " + VuroName(dst_final) + ")",
-                    Helpers::Vuro2vuroCopy(client, src.bucket, src.key, dst.bucket, dst.key,
-                                           names, auditlog.get(), transfer));
+                    Helpers::Vuro2vuroCopy(client, src.bucket, src.key, dst.bucket, dst.key, names,
+                                           auditlog.get(), transfer));
     }
     if (source_is_vuro) {
       return Report(logger,
@@ -171,18 +171,17 @@ cli::Action Service::Copy(storage::Client* client, Logger* logger) {
                                             names, auditlog.get(), transfer));
     }
     if (destination_is_vuro) {
-      return Report(logger,
-                    "Helpers.Local2vuroCopy(" + EscapeControls(source) + ", " +
-                        VuroName(dst_final) + ")",
-                    Helpers::Local2vuroCopy(client, source, "", dst.bucket, dst.key, recursive,
-                                            names, auditlog.get(), transfer));
+      return Report(
+          logger,
+          "Helpers.Local2vuroCopy(" + EscapeControls(source) + ", " + VuroName(dst_final) + ")",
+          Helpers::Local2vuroCopy(client, source, "", dst.bucket, dst.key, recursive, names,
+                                  auditlog.get(), transfer));
     }
     return Report(logger,
                   "Helpers.LocalCopy(" + EscapeControls(source) + ", " +
-                      EscapeControls(local_destination) + ", " +
-                      (recursive ? "true" : "false") + ", ?)",
-                  Helpers::LocalCopy(source, local_destination, recursive, names,
-                                     auditlog.get()));
+                      EscapeControls(local_destination) + ", " + (recursive ? "true" : "false") +
+                      ", ?)",
+                  Helpers::LocalCopy(source, local_destination, recursive, names, auditlog.get()));
   };
 }
 

@@ -160,8 +160,8 @@ TEST_F(ConfigCommands, CurrentFailsWhenTheFileCannotBeRead) {
     if (c.folder) fs::create_directory(ConfigPath());
     Error err = Run(Service::Current(logger_.get()), {});
     EXPECT_EQ(ErrorText(err), c.error);
-    EXPECT_EQ(Logged(), (std::vector<LogLine>{
-                            {"ERROR", "os.ReadFile(" + ConfigPath() + "): " + c.error}}));
+    EXPECT_EQ(Logged(),
+              (std::vector<LogLine>{{"ERROR", "os.ReadFile(" + ConfigPath() + "): " + c.error}}));
   }
 }
 
@@ -208,7 +208,9 @@ TEST_F(ConfigCommands, SwitchWritesRegionAndEndpoint) {
   } cases[] = {
       {"plain", {"cn-north-1"}},
       {"blanks around", {" \tcn-north-1\n "}},
-      {"unicode blanks around", {"\xe2\x80\x83" "cn-north-1\xc2\x85"}},
+      {"unicode blanks around",
+       {"\xe2\x80\x83"
+        "cn-north-1\xc2\x85"}},
       {"second argument ignored", {"cn-north-1", "cn-east-1"}},
   };
   for (const auto& c : cases) {
@@ -259,8 +261,7 @@ TEST_F(ConfigCommands, UseWithoutABucketWarnsAndShowsHelp) {
     help_shown_ = 0;
     EXPECT_EQ(Run(Service::Use(&client, logger_.get()), args), ErrEmptyBucketName);
     EXPECT_EQ(help_shown_, 1);
-    EXPECT_EQ(Logged(),
-              (std::vector<LogLine>{{"WARN", "The name of bucket cannot be empty!"}}));
+    EXPECT_EQ(Logged(), (std::vector<LogLine>{{"WARN", "The name of bucket cannot be empty!"}}));
   }
   EXPECT_FALSE(fs::exists(ConfigPath()));
 }
@@ -283,7 +284,8 @@ TEST_F(ConfigCommands, UseFallsBackToTheDefaultRegionWhenTheLookupFails) {
       {"the built-in catalogue", DefaultVuroConfig().Regions, nullptr, kDefaultEndpoint},
       {"a catalogue without cn-east-1 gives its first host",
        {Region("x-1", "https://x1.example"), Region("cn-east-2", "https://e2.example")},
-       nullptr, "https://x1.example"},
+       nullptr,
+       "https://x1.example"},
       {"an empty catalogue", {}, ErrInvalidRegion, ""},
       {"a first region without a host", {Region("x-1", nullptr)}, ErrInvalidRegion, ""},
   };
@@ -317,8 +319,7 @@ TEST_F(ConfigCommands, UseFallsBackToTheDefaultRegionWhenTheLookupFails) {
     const std::string written = ReadFile(ConfigPath());
     EXPECT_NE(written.find("\"bucket\": \"photos\""), std::string::npos) << written;
     EXPECT_NE(written.find("\"region\": \"cn-east-1\""), std::string::npos) << written;
-    EXPECT_NE(written.find("\"endpoint\": \"" + c.endpoint + "\""), std::string::npos)
-        << written;
+    EXPECT_NE(written.find("\"endpoint\": \"" + c.endpoint + "\""), std::string::npos) << written;
   }
 }
 

@@ -74,8 +74,6 @@ rerizad::Error DecodeSeries(const storage::XmlNode& root, const char* name,
   return nullptr;
 }
 
-
-
 void Indent(std::string& out, int depth) { out.append(static_cast<size_t>(depth) * 2, ' '); }
 
 void AppendNumber(std::string& out, const std::optional<int64_t>& value) {
@@ -157,6 +155,5 @@ std::string StatsResult::String() const {
   out += "\n}";
   return out;
 }
-
 
 }  // namespace rerizad

@@ -40,5 +40,4 @@ struct StatsResult {
 // decoded before it stay set).
 rerizad::Error DecodeStatsResult(const storage::XmlParseResult& reply, StatsResult* out);
 
-
 }  // namespace rerizad

@@ -85,15 +85,13 @@ const DecodeCase kDecodeCases[] = {
      "  \"addition\": [\n    {\n      \"date\": null,\n      \"size\": 3\n    }\n  ],\n"
      "  \"egress\": [\n    {\n      \"date\": null,\n      \"size\": 4\n    }\n  ]\n"
      "}"},
-    {"an empty item prints date and size as null",
-     "<R><Storage><Item/></Storage></R>",
+    {"an empty item prints date and size as null", "<R><Storage><Item/></Storage></R>",
      "{\n"
      "  \"storage\": [\n    {\n      \"date\": null,\n      \"size\": null\n    }\n  ],\n"
      "  \"usage\": null,\n  \"addition\": null,\n  \"egress\": null\n}"},
     {"a series without items stays null; other elements are ignored",
      "<R><Storage></Storage><Usage><Other>1</Other></Usage><Date>x</Date></R>", kAllNull},
-    {"items outside a series element are not read",
-     "<R><Item><Date>1</Date></Item></R>", kAllNull},
+    {"items outside a series element are not read", "<R><Item><Date>1</Date></Item></R>", kAllNull},
     {"extreme 64-bit values",
      "<R><Storage><Item><Date>-9223372036854775808</Date><Size>+9223372036854775807</Size>"
      "</Item></Storage></R>",
@@ -108,17 +106,15 @@ const DecodeCase kDecodeCases[] = {
      "  \"egress\": [\n    {\n      \"date\": null,\n      \"size\": null,\n"
      "      \"error_message\": \"\\u003ca\\u003e \\u0026 \\\"q\\\" \\\\ tab\\tline\\nend\"\n"
      "    }\n  ]\n}"},
-    {"an empty error text is still present",
-     "<R><Egress><Item><Error></Error></Item></Egress></R>",
+    {"an empty error text is still present", "<R><Egress><Item><Error></Error></Item></Egress></R>",
      "{\n"
      "  \"storage\": null,\n  \"usage\": null,\n  \"addition\": null,\n"
      "  \"egress\": [\n    {\n      \"date\": null,\n      \"size\": null,\n"
      "      \"error_message\": \"\"\n    }\n  ]\n}"},
-    {"a number with letters", "<R><Storage><Item><Date>2017x</Date></Item></Storage></R>",
-     nullptr, "strconv.ParseInt: parsing \"2017x\": invalid syntax"},
-    {"a number with blanks around it",
-     "<R><Usage><Item><Size> 1 </Size></Item></Usage></R>", nullptr,
-     "strconv.ParseInt: parsing \" 1 \": invalid syntax"},
+    {"a number with letters", "<R><Storage><Item><Date>2017x</Date></Item></Storage></R>", nullptr,
+     "strconv.ParseInt: parsing \"2017x\": invalid syntax"},
+    {"a number with blanks around it", "<R><Usage><Item><Size> 1 </Size></Item></Usage></R>",
+     nullptr, "strconv.ParseInt: parsing \" 1 \": invalid syntax"},
     {"an empty number element", "<R><Usage><Item><Size/></Item></Usage></R>", nullptr,
      "strconv.ParseInt: parsing \"\": invalid syntax"},
     {"a fraction", "<R><Addition><Item><AddtionalDays>1.5</AddtionalDays></Item></Addition></R>",
@@ -127,9 +123,8 @@ const DecodeCase kDecodeCases[] = {
      "strconv.ParseInt: parsing \"-\": invalid syntax"},
     {"beyond 64 bits", "<R><Storage><Item><Size>9223372036854775808</Size></Item></Storage></R>",
      nullptr, "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
-    {"below 64 bits",
-     "<R><Storage><Item><Size>-9223372036854775809</Size></Item></Storage></R>", nullptr,
-     "strconv.ParseInt: parsing \"-9223372036854775809\": value out of range"},
+    {"below 64 bits", "<R><Storage><Item><Size>-9223372036854775809</Size></Item></Storage></R>",
+     nullptr, "strconv.ParseInt: parsing \"-9223372036854775809\": value out of range"},
 };
 
 TEST(StatsResult, DecodesAndPrints) {
@@ -167,8 +162,7 @@ TEST(StatsResult, RefusesRepliesThatAreNotWellFormed) {
        "</body>\r\n</html>\r\n",
        "not well-formed XML: mismatched tag"},
       {"plain text", "Service Unavailable", "not well-formed XML: syntax error"},
-      {"junk after the document",
-       "<R><Storage><Item><Size>1</Size></Item></Storage></R><R>",
+      {"junk after the document", "<R><Storage><Item><Size>1</Size></Item></Storage></R><R>",
        "not well-formed XML: junk after document element"},
   };
   for (const auto& c : cases) {
@@ -203,7 +197,8 @@ TEST(JsonQuote, EscapesLikeTheStandardEncoder) {
       {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
       {std::string("nul\0x", 5), "\"nul\\u0000x\""},
       {"\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\""},
-      {"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80\""},
       {"bad \xff byte", "\"bad \\ufffd byte\""},
       {"cut \xe4\xb8", "\"cut \\ufffd\\ufffd\""},
       {"overlong \xc0\xaf", "\"overlong \\ufffd\\ufffd\""},

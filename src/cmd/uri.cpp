@@ -15,12 +15,28 @@ bool IsHex(char c) { return HexDigitValue(c) >= 0; }
 bool HostCharAllowed(unsigned char c) {
   if (std::isalnum(c) || c >= 0x80) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~': case '!': case '$': case '&': case '\'':
-    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':':
-    case '[': case ']': case '<': case '>': case '"':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"': return true;
+    default: return false;
   }
 }
 
@@ -55,12 +71,25 @@ bool ValidPort(const std::string& port) {
 bool ValidUserinfoByte(unsigned char c) {
   if (std::isalnum(c)) return true;
   switch (c) {
-    case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
-    case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-    case '%': case '@':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '.':
+    case '_':
+    case ':':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case '%':
+    case '@': return true;
+    default: return false;
   }
 }
 
@@ -93,7 +122,8 @@ Error Fail(const std::string& text, const Error& reason) {
 
 Result<ParsedUri> ParseUri(const std::string& text) {
   for (unsigned char c : text)
-    if (c < 0x20 || c == 0x7f) return Fail(text, NewError("net/url: invalid control character in URL"));
+    if (c < 0x20 || c == 0x7f)
+      return Fail(text, NewError("net/url: invalid control character in URL"));
 
   std::string rest = text;
   // The fragment is cut off, but its escapes must still be well-formed.

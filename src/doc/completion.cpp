@@ -53,12 +53,12 @@ std::string Join(const std::vector<std::string>& words) {
 
 // What the walker needs to know of one level of the tree.
 struct LevelData {
-  std::string key;                 // "" at the top, else "bucket/list"
-  const char* kind = "group";      // group, leaf or help
-  std::vector<std::string> cmds;   // the tree's commands and aliases
-  std::vector<std::string> more;   // the help command's names
-  std::vector<std::string> flags;  // every name of every flag, as written
-  std::vector<std::string> values; // bare names of the flags that take a value
+  std::string key;                  // "" at the top, else "bucket/list"
+  const char* kind = "group";       // group, leaf or help
+  std::vector<std::string> cmds;    // the tree's commands and aliases
+  std::vector<std::string> more;    // the help command's names
+  std::vector<std::string> flags;   // every name of every flag, as written
+  std::vector<std::string> values;  // bare names of the flags that take a value
 };
 
 struct Child {
@@ -93,8 +93,8 @@ void AddLevel(Tables& tables, const LevelData& parent, const Command& command) {
   LevelData level;
   level.key = parent.key.empty() ? command.name : parent.key + "/" + command.name;
   tables.children.push_back({parent.key, {command.name}, level.key});
-  tables.children.back().names.insert(tables.children.back().names.end(),
-                                      command.aliases.begin(), command.aliases.end());
+  tables.children.back().names.insert(tables.children.back().names.end(), command.aliases.begin(),
+                                      command.aliases.end());
   AddFlags(level, cli::CommandFlags(command));
   if (cli::IsHelpCommand(command)) {
     // The help command's argument names a command of its own level.
@@ -132,7 +132,8 @@ std::string DataFunctions(const Tables& tables, const std::string& p) {
   std::string out;
   out += "# Sets what is known of the level of the tree with the key $1.\n";
   out += p + "_level() {\n";
-  out += "  " + p + "_kind=group " + p + "_cmds= " + p + "_more= " + p + "_flags= " + p + "_values=' '\n";
+  out += "  " + p + "_kind=group " + p + "_cmds= " + p + "_more= " + p + "_flags= " + p +
+         "_values=' '\n";
   out += "  case $1 in\n";
   for (const LevelData& level : tables.levels) {
     out += "    " + ShellQuote(level.key) + ")\n";
@@ -165,7 +166,8 @@ std::string DataFunctions(const Tables& tables, const std::string& p) {
 }
 
 // The walker, the same for both shells.
-const char* const kWalker = R"sh(# Reads the words after the program's name, the last one being the word
+const char* const kWalker =
+    R"sh(# Reads the words after the program's name, the last one being the word
 # being completed, and sets @P@_offer to what fits there: commands,
 # flags, files, value (a file after "--flag=" in the same word) or none;
 # @P@_list holds the commands or flags.

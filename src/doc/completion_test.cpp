@@ -78,9 +78,7 @@ class TempDir {
   std::string path_;
 };
 
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 // Runs `shell` over `driver` in `dir` with `words` as its arguments and
 // returns the lines it prints.
@@ -147,7 +145,8 @@ TEST_F(BashCompletionTest, CompletesCommandsFlagsAndFiles) {
       // The help command's topics are the commands of its level.
       {{"my-tool", "store", "help", "f"}, {"fetch", "f"}},
       // Flags of the command being typed, anywhere among its arguments.
-      {{"my-tool", "store", "fetch", "-"}, {"--output", "-o", "--include", "--force", "--help", "-h"}},
+      {{"my-tool", "store", "fetch", "-"},
+       {"--output", "-o", "--include", "--force", "--help", "-h"}},
       {{"my-tool", "st", "f", "--o"}, {"--output"}},
       {{"my-tool", "st", "f", "a", "--f"}, {"--force"}},
       {{"my-tool", "st", "f", "--include", "x", "--f"}, {"--force"}},
@@ -201,20 +200,22 @@ TEST(ZshCompletion, OffersWhatTheWalkerFinds) {
   WriteFile(dir.path() + "/_my-tool", ZshCompletion(Fixture()));
   // compadd and _files stand in for the completion system's own: zsh
   // filters by the typed prefix itself, so every candidate is printed.
-  WriteFile(dir.path() + "/driver.zsh",
-            "compadd() { local a; for a in \"$@\"; do [[ $a == -- ]] || print -r -- \"$a\"; done }\n"
-            "_files() { print -r -- '<files>' }\n"
-            "compset() { print -r -- \"<compset $*>\" }\n"
-            "words=(\"$@\")\n"
-            "CURRENT=$#\n"
-            "source ./_my-tool\n");
+  WriteFile(
+      dir.path() + "/driver.zsh",
+      "compadd() { local a; for a in \"$@\"; do [[ $a == -- ]] || print -r -- \"$a\"; done }\n"
+      "_files() { print -r -- '<files>' }\n"
+      "compset() { print -r -- \"<compset $*>\" }\n"
+      "words=(\"$@\")\n"
+      "CURRENT=$#\n"
+      "source ./_my-tool\n");
   const struct {
     Words words;
     Words want;
   } cases[] = {
       {{"my-tool", ""}, {"store", "st", "up-load"}},
       {{"my-tool", "s"}, {"store", "st", "up-load", "help", "h"}},
-      {{"my-tool", "store", "fetch", "--"}, {"--output", "-o", "--include", "--force", "--help", "-h"}},
+      {{"my-tool", "store", "fetch", "--"},
+       {"--output", "-o", "--include", "--force", "--help", "-h"}},
       {{"my-tool", "st", "f", "--output", ""}, {"<files>"}},
       {{"my-tool", "st", "f", "--output=a"}, {"<compset -P *=>", "<files>"}},
       {{"my-tool", "up-load", "x"}, {"<files>"}},

@@ -150,23 +150,27 @@ std::string Description(const cli::App& app) {
              "invocation. Log lines and errors go to standard error; help screens, listings and "
              "downloaded data go to standard output.") +
          "\n" +
-         Paragraph("Storage URIs are written vuro://bucket/key. Where a command takes a bucket "
-                   "or a key, a bare name without the scheme uses the default bucket of "
-                   "config.json.") +
-         Paragraph("Flags are written with one or two dashes, and a flag's value follows it as "
-                   "the next argument or after \"=\" (--prefix=2016/). A switch takes no value, "
-                   "or =true or =false. The flags of a command group come before its command; "
-                   "the flags of a command may stand anywhere among its arguments, up to a lone "
-                   "\"--\", after which every argument is taken as it is.") +
-         Paragraph("TLS peers are always verified. A transfer that stalls for 60 seconds "
-                   "without a byte is abandoned; a request that is safe to send again is retried "
-                   "once.");
+         Paragraph(
+             "Storage URIs are written vuro://bucket/key. Where a command takes a bucket "
+             "or a key, a bare name without the scheme uses the default bucket of "
+             "config.json.") +
+         Paragraph(
+             "Flags are written with one or two dashes, and a flag's value follows it as "
+             "the next argument or after \"=\" (--prefix=2016/). A switch takes no value, "
+             "or =true or =false. The flags of a command group come before its command; "
+             "the flags of a command may stand anywhere among its arguments, up to a lone "
+             "\"--\", after which every argument is taken as it is.") +
+         Paragraph(
+             "TLS peers are always verified. A transfer that stalls for 60 seconds "
+             "without a byte is abandoned; a request that is safe to send again is retried "
+             "once.");
 }
 
 std::string Files() {
   return ".SH FILES\n" +
-         Paragraph("The home directory (~) is the one the user database gives for the current "
-                   "user, not $HOME.") +
+         Paragraph(
+             "The home directory (~) is the one the user database gives for the current "
+             "user, not $HOME.") +
          Items({
              {Bold("~/.aws/credentials"),
               "The shared credentials file: the aws_access_key_id and aws_secret_access_key "
@@ -185,8 +189,9 @@ std::string Files() {
               "The audit log of one copy run, named by its local start time, in the folder "
               "that config.json's auditlog names (none when it is empty)."},
          }) +
-         Paragraph("config.json and global.json are replaced whole: written to a temporary file "
-                   "in the same folder, then renamed into place.");
+         Paragraph(
+             "config.json and global.json are replaced whole: written to a temporary file "
+             "in the same folder, then renamed into place.");
 }
 
 std::string Environment() {
@@ -199,7 +204,8 @@ std::string Environment() {
              {Bold("AWS_SHARED_CREDENTIALS_FILE"),
               "Where to read the keys from instead of ~/.aws/credentials (a leading ~ is the "
               "home directory). ~/.aws/credentials must still exist."},
-             {Bold("AWS_PROFILE"), "The profile of the credentials file to use instead of default."},
+             {Bold("AWS_PROFILE"),
+              "The profile of the credentials file to use instead of default."},
              {Bold("AWS_CA_BUNDLE"), "A file of CA certificates to verify TLS peers against."},
              {Bold("SSL_CERT_FILE"), "The same, when AWS_CA_BUNDLE is not set."},
              {Bold("SSL_CERT_DIR"),
@@ -220,12 +226,14 @@ std::string ExitStatus() {
               "(\"Incorrect Usage.\" and the help on standard output, the fault on standard "
               "error), or start-up failed: no credentials file, a config.json that does not "
               "load, no entry for the user in the user database."},
-             {Bold("2"), "The audit log file could not be opened in config.json's auditlog folder."},
+             {Bold("2"),
+              "The audit log file could not be opened in config.json's auditlog folder."},
              {Bold("3"), "An unknown command or help topic (\"No help topic for ...\")."},
          }) +
-         Paragraph("Stopped by SIGINT, SIGTERM or SIGHUP, rerizad removes the temporary files it "
-                   "made and dies by the same signal, which a shell reports as 128 plus the "
-                   "signal's number.");
+         Paragraph(
+             "Stopped by SIGINT, SIGTERM or SIGHUP, rerizad removes the temporary files it "
+             "made and dies by the same signal, which a shell reports as 128 plus the "
+             "signal's number.");
 }
 
 std::string Examples() {
@@ -273,9 +281,11 @@ std::string ManPage(const cli::App& app) {
   out += Description(app);
   out += ".SH GLOBAL OPTIONS\n" + FlagItems(cli::TopFlags());
   out += ".SH COMMANDS\n";
-  out += Paragraph("Each command group and each help command lists the commands of its level; "
-                   "help, or --help after any command, shows the screen of that command.");
-  for (const Command* command : cli::TopCommands(app)) WriteCommand(out, *command, app.name, app.name);
+  out += Paragraph(
+      "Each command group and each help command lists the commands of its level; "
+      "help, or --help after any command, shows the screen of that command.");
+  for (const Command* command : cli::TopCommands(app))
+    WriteCommand(out, *command, app.name, app.name);
   out += Files();
   out += Environment();
   out += ExitStatus();

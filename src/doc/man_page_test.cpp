@@ -94,15 +94,16 @@ cli::App Fixture() {
        {},
        [](cli::Context&) -> Error { return nullptr; }},
   };
-  Command leaf{"ping", {}, "'quoted' start", {}, {}, [](cli::Context&) -> Error { return nullptr; }};
+  Command leaf{"ping", {}, "'quoted' start",
+               {},     {}, [](cli::Context&) -> Error { return nullptr; }};
   app.commands = {group, leaf};
   return app;
 }
 
 TEST(ManPage, TextLinesNeverStartAsRequests) {
   const std::string page = ManPage(Fixture());
-  const std::vector<std::string> known = {".\\\"", ".TH", ".SH", ".SS", ".TP", ".PP", ".RS",
-                                          ".RE", ".nf",  ".fi", ".br"};
+  const std::vector<std::string> known = {".\\\"", ".TH", ".SH", ".SS", ".TP", ".PP",
+                                          ".RS",   ".RE", ".nf", ".fi", ".br"};
   for (const std::string& line : Lines(page)) {
     if (line.empty() || (line[0] != '.' && line[0] != '\'')) continue;
     bool ok = false;
@@ -120,8 +121,7 @@ TEST(ManPage, TextLinesNeverStartAsRequests) {
 
 TEST(ManPage, ShowsEveryLevelWithItsFlagsKindsAndUsage) {
   const std::string page = ManPage(Fixture());
-  EXPECT_EQ(page.find(".TH \"DEMO\" 1 \"\" \"demo 2.5.0\" \"User Commands\"\n"),
-            page.find(".TH"));
+  EXPECT_EQ(page.find(".TH \"DEMO\" 1 \"\" \"demo 2.5.0\" \"User Commands\"\n"), page.find(".TH"));
   EXPECT_NE(page.find(".SH NAME\ndemo \\- shows the page's layout\n"), std::string::npos);
 
   // The group, its subcommand with every alias, the leaf, and the help
@@ -129,8 +129,9 @@ TEST(ManPage, ShowsEveryLevelWithItsFlagsKindsAndUsage) {
   const std::string group = Section(page, "store, st");
   ASSERT_FALSE(group.empty()) << page;
   EXPECT_NE(group.find("\\fBdemo store\\fR \\fIcommand\\fR"), std::string::npos) << group;
-  EXPECT_NE(group.find("Commands: \\fBfetch\\fR (\\fBf\\fR, \\fBget\\fR), \\fBhelp\\fR (\\fBh\\fR)."),
-            std::string::npos)
+  EXPECT_NE(
+      group.find("Commands: \\fBfetch\\fR (\\fBf\\fR, \\fBget\\fR), \\fBhelp\\fR (\\fBh\\fR)."),
+      std::string::npos)
       << group;
   EXPECT_FALSE(Section(page, "store help, h").empty()) << page;
   EXPECT_FALSE(Section(page, "help, h").empty()) << page;
@@ -139,8 +140,9 @@ TEST(ManPage, ShowsEveryLevelWithItsFlagsKindsAndUsage) {
 
   const std::string fetch = Section(page, "store fetch, f, get");
   ASSERT_FALSE(fetch.empty()) << page;
-  EXPECT_NE(fetch.find("\\fBdemo store fetch\\fR [\\fIcommand options\\fR] [\\fIarguments\\fR ...]"),
-            std::string::npos)
+  EXPECT_NE(
+      fetch.find("\\fBdemo store fetch\\fR [\\fIcommand options\\fR] [\\fIarguments\\fR ...]"),
+      std::string::npos)
       << fetch;
   const struct {
     std::string head;
@@ -156,7 +158,8 @@ TEST(ManPage, ShowsEveryLevelWithItsFlagsKindsAndUsage) {
   };
   for (const auto& flag : flags) {
     EXPECT_NE(fetch.find(".TP\n" + flag.head + "\n" + flag.body), std::string::npos)
-        << flag.head << "\n" << fetch;
+        << flag.head << "\n"
+        << fetch;
   }
 
   const std::string ping = Section(page, "ping");

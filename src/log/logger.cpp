@@ -58,9 +58,8 @@ std::unique_ptr<Logger> Logger::Discard() {
 std::string Logger::FormatLine(Level level, const std::string& msg, bool colour,
                                const struct tm& t) {
   char head[64];
-  std::snprintf(head, sizeof head, "%04d/%02d/%02d %02d:%02d:%02d - [%s] - ",
-                t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
-                t.tm_sec, LevelName(level));
+  std::snprintf(head, sizeof head, "%04d/%02d/%02d %02d:%02d:%02d - [%s] - ", t.tm_year + 1900,
+                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, LevelName(level));
   std::string line = head + msg;
   if (line.empty() || line.back() != '\n') line += '\n';
   if (!colour) return line;

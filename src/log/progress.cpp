@@ -127,8 +127,7 @@ std::string Progress::FormatLine(const Figures& f, int width) {
     }
     fields.push_back({RightAligned(std::to_string(percent) + "%", 4), 4, false});
   }
-  if (f.rate >= 0)
-    fields.push_back({RightAligned(FormatBytes(f.rate) + "/s", 10), 0, false});
+  if (f.rate >= 0) fields.push_back({RightAligned(FormatBytes(f.rate) + "/s", 10), 0, false});
   if (known) {
     std::string left = "-:--";
     if (f.done >= f.total) {

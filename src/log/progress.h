@@ -54,9 +54,9 @@ class Progress {
 
   // What a line shows; FormatLine lays it out in at most `width` columns.
   struct Figures {
-    uint64_t done = 0;           // bytes
-    uint64_t total = 0;          // bytes; 0 when unknown
-    double rate = -1;            // bytes per second; < 0 when not measured yet
+    uint64_t done = 0;   // bytes
+    uint64_t total = 0;  // bytes; 0 when unknown
+    double rate = -1;    // bytes per second; < 0 when not measured yet
     uint64_t objects_done = 0;
     uint64_t objects_total = 0;  // objects are shown when more than one
   };
@@ -78,15 +78,15 @@ class Progress {
   bool started_ = false;
   bool finished_ = false;
   int64_t start_ms_ = 0;
-  int64_t drawn_ms_ = 0;    // when the figures last changed on the terminal
+  int64_t drawn_ms_ = 0;  // when the figures last changed on the terminal
   bool ever_drawn_ = false;
-  std::string last_text_;   // the line as last drawn
+  std::string last_text_;  // the line as last drawn
   std::atomic<bool> shown_{false};
 
   uint64_t total_bytes_ = 0;
   uint64_t total_objects_ = 0;
-  int64_t done_ = 0;         // net bytes: taken back bytes are subtracted
-  uint64_t moved_ = 0;       // every byte that went over the wire, for the rate
+  int64_t done_ = 0;    // net bytes: taken back bytes are subtracted
+  uint64_t moved_ = 0;  // every byte that went over the wire, for the rate
   uint64_t objects_done_ = 0;
   struct Point {
     int64_t ms;

@@ -207,25 +207,41 @@ TEST(Progress, RateOverTheLastSecondsAndTimeLeft) {
     std::string want;
   };
   const Case cases[] = {
-      {"steady", 13 * kMiB, {{3000, kMiB}},
+      {"steady",
+       13 * kMiB,
+       {{3000, kMiB}},
        "  3.00 MiB / 13.0 MiB    23%   1.00 MiB/s   0:10 left"},
-      {"slower lately: the rate of the last seconds, not the average", 100 * kMiB,
+      {"slower lately: the rate of the last seconds, not the average",
+       100 * kMiB,
        {{5000, 10 * kMiB}, {6000, kMiB}},
        "  56.0 MiB / 100 MiB    56%   1.00 MiB/s   0:44 left"},
-      {"faster lately", 100 * kMiB, {{5000, kMiB}, {6000, 4 * kMiB}},
+      {"faster lately",
+       100 * kMiB,
+       {{5000, kMiB}, {6000, 4 * kMiB}},
        "  29.0 MiB / 100 MiB    29%   4.00 MiB/s   0:18 left"},
-      {"stalled for longer than the window", 100 * kMiB, {{2000, 2 * kMiB}, {6000, 0}},
+      {"stalled for longer than the window",
+       100 * kMiB,
+       {{2000, 2 * kMiB}, {6000, 0}},
        "  4.00 MiB / 100 MiB     4%        0 B/s   -:-- left"},
       {"an attempt taken back: done shrinks, the rate counts what went over the wire",
-       10 * kMiB, {{4000, kMiB}, {1000, kMiB, 4 * kMiB}},
+       10 * kMiB,
+       {{4000, kMiB}, {1000, kMiB, 4 * kMiB}},
        "  1.00 MiB / 10.0 MiB    10%   1.00 MiB/s   0:09 left"},
-      {"unknown total: bytes done and rate only", 0, {{2000, 512 * 1024}},
+      {"unknown total: bytes done and rate only",
+       0,
+       {{2000, 512 * 1024}},
        "  1.00 MiB    512 KiB/s"},
-      {"hours left", 10 * kGiB, {{2000, kMiB}},
+      {"hours left",
+       10 * kGiB,
+       {{2000, kMiB}},
        "  2.00 MiB / 10.0 GiB     0%   1.00 MiB/s   2:50:38 left"},
-      {"more done than the total known so far", kMiB, {{2000, kMiB}},
+      {"more done than the total known so far",
+       kMiB,
+       {{2000, kMiB}},
        "  2.00 MiB / 1.00 MiB   100%   1.00 MiB/s   0:00 left"},
-      {"slow: bytes per second", 100 * 1024, {{4000, 100}},
+      {"slow: bytes per second",
+       100 * 1024,
+       {{4000, 100}},
        "     400 B / 100 KiB     0%      100 B/s   17:00 left"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.want, LineAfter(c.total, c.steps)) << c.name;
@@ -283,10 +299,10 @@ TEST(Progress, FormatLineDropsTheLeastUsefulFieldsFirstWhenNarrow) {
       {80, "  48.0 MiB / 1.00 GiB     4%   23.4 MiB/s   0:42 left   3/1000 objects"},
       {70, "  48.0 MiB / 1.00 GiB     4%   23.4 MiB/s   0:42 left   3/1000 objects"},
       {69, "  48.0 MiB / 1.00 GiB     4%   0:42 left   3/1000 objects"},  // rate
-      {56, "  48.0 MiB     4%   0:42 left   3/1000 objects"},              // total
-      {45, "  48.0 MiB     4%   0:42 left"},                               // objects
-      {28, "  48.0 MiB     4%"},                                         // time left
-      {16, "  48.0 MiB"},                                                // percent
+      {56, "  48.0 MiB     4%   0:42 left   3/1000 objects"},             // total
+      {45, "  48.0 MiB     4%   0:42 left"},                              // objects
+      {28, "  48.0 MiB     4%"},                                          // time left
+      {16, "  48.0 MiB"},                                                 // percent
       {10, "  48.0 MiB"},
       {5, "  48."},
       {1, " "},
@@ -335,10 +351,18 @@ TEST(Progress, FormatsBytesAndDurations) {
     std::string want;
   };
   const Bytes bytes[] = {
-      {0, "0 B"},          {-5, "0 B"},           {1023, "1023 B"},
-      {1024, "1.00 KiB"},  {1536, "1.50 KiB"},    {10229, "9.99 KiB"},
-      {10235, "10.0 KiB"}, {102349, "100 KiB"},   {1048063, "1023 KiB"},
-      {1048064, "1.00 MiB"}, {1.5 * kGiB, "1.50 GiB"}, {5e18, "4.34 EiB"},
+      {0, "0 B"},
+      {-5, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.00 KiB"},
+      {1536, "1.50 KiB"},
+      {10229, "9.99 KiB"},
+      {10235, "10.0 KiB"},
+      {102349, "100 KiB"},
+      {1048063, "1023 KiB"},
+      {1048064, "1.00 MiB"},
+      {1.5 * kGiB, "1.50 GiB"},
+      {5e18, "4.34 EiB"},
   };
   for (const Bytes& b : bytes) EXPECT_EQ(b.want, Progress::FormatBytes(b.bytes)) << b.bytes;
 
@@ -347,8 +371,8 @@ TEST(Progress, FormatsBytesAndDurations) {
     std::string want;
   };
   const Duration durations[] = {
-      {0, "0:00"}, {9, "0:09"}, {61, "1:01"}, {3599, "59:59"}, {3600, "1:00:00"},
-      {36061, "10:01:01"}, {360000, "100:00:00"},
+      {0, "0:00"},       {9, "0:09"},         {61, "1:01"},          {3599, "59:59"},
+      {3600, "1:00:00"}, {36061, "10:01:01"}, {360000, "100:00:00"},
   };
   for (const Duration& d : durations)
     EXPECT_EQ(d.want, Progress::FormatDuration(d.seconds)) << d.seconds;
@@ -401,9 +425,8 @@ TEST(Progress, ConsoleLoggerErasesTheLineBeforeItsOwnAndTheAuditLogIsUntouched) 
   EXPECT_EQ(nullptr, CurrentProgress());
   const std::string line = "\r       0 B / 1.00 MiB     0%        0 B/s   -:-- left\033[K";
   // The logger lines carry their time; compare them by shape.
-  const std::string want_shape =
-      line + "\r\033[K" + "[INFO] - first\n" + line + "\r\033[K" + "raw text\n" +
-      "[WARN] - second\n" + "[INFO] - after\n";
+  const std::string want_shape = line + "\r\033[K" + "[INFO] - first\n" + line + "\r\033[K" +
+                                 "raw text\n" + "[WARN] - second\n" + "[INFO] - after\n";
   std::string shape;
   for (size_t pos = 0; pos < got.size();) {
     const size_t stamp = got.find(" - [", pos);

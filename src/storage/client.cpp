@@ -1,6 +1,5 @@
 #include "storage/client.h"
 
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,15 +61,13 @@ Endpoint ParseEndpoint(std::string endpoint) {
   std::string scheme = Lower(endpoint.substr(0, scheme_end));
   size_t auth_begin = scheme_end + 3;
   size_t path_begin = endpoint.find_first_of("/?#", auth_begin);
-  std::string authority = endpoint.substr(auth_begin, path_begin == std::string::npos
-                                                          ? std::string::npos
-                                                          : path_begin - auth_begin);
+  std::string authority = endpoint.substr(
+      auth_begin, path_begin == std::string::npos ? std::string::npos : path_begin - auth_begin);
   if (size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
   if (path_begin != std::string::npos && endpoint[path_begin] == '/') {
     size_t path_end = endpoint.find_first_of("?#", path_begin);
-    ep.base_path = endpoint.substr(path_begin, path_end == std::string::npos
-                                                   ? std::string::npos
-                                                   : path_end - path_begin);
+    ep.base_path = endpoint.substr(
+        path_begin, path_end == std::string::npos ? std::string::npos : path_end - path_begin);
     while (!ep.base_path.empty() && ep.base_path.back() == '/') ep.base_path.pop_back();
   }
   ep.origin = scheme + "://" + authority;
@@ -127,7 +124,8 @@ void WriteStderr(const std::string& text) {
 const char kDumpRule[] = "-----------------------------------------------------\n";
 
 void DumpRequest(const std::string& op, const HttpRequest& req, const std::string& user_agent) {
-  std::string out = "DEBUG: Request s3/" + op + ":\n---[ REQUEST ]---------------------------------------\n";
+  std::string out = "DEBUG: Request s3/" + op +
+                    ":\n---[ REQUEST ]---------------------------------------\n";
   out += req.method + " " + req.url + " HTTP/1.1\n";
   for (const auto& [name, value] : req.headers) out += RedactedHeaderLine(name, value) + "\n";
   out += "User-Agent: " + user_agent + "\n";
@@ -138,9 +136,11 @@ void DumpRequest(const std::string& op, const HttpRequest& req, const std::strin
 }
 
 void DumpReply(const std::string& op, const HttpReply& reply, const std::string& error_body) {
-  std::string out = "DEBUG: Response s3/" + op + ":\n---[ RESPONSE ]--------------------------------------\n";
+  std::string out = "DEBUG: Response s3/" + op +
+                    ":\n---[ RESPONSE ]--------------------------------------\n";
   out += "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\n";
-  for (const auto& [name, value] : reply.headers.items) out += RedactedHeaderLine(name, value) + "\n";
+  for (const auto& [name, value] : reply.headers.items)
+    out += RedactedHeaderLine(name, value) + "\n";
   if (reply.status >= 300 && !error_body.empty() && error_body.find('<') != std::string::npos) {
     out += "\n" + error_body.substr(0, kDumpedErrorBody);
     if (error_body.size() > kDumpedErrorBody) out += "...";
@@ -223,9 +223,8 @@ Client::Client(ClientOptions options)
   TransportOptions topt;
   topt.connect_timeout_seconds = options_.connect_timeout_seconds;
   topt.low_speed_seconds = options_.low_speed_seconds;
-  topt.ca = ChooseCaLocation([](const char* name) {
-    return static_cast<const char*>(std::getenv(name));
-  });
+  topt.ca = ChooseCaLocation(
+      [](const char* name) { return static_cast<const char*>(std::getenv(name)); });
   transport_ = std::make_unique<Transport>(std::move(topt));
   state_->endpoint = ParseEndpoint(options_.endpoint);
 }
@@ -259,9 +258,10 @@ Error ReplyFailure(int status, const std::string& wire_reason, const Headers& he
 
 Result<const Credentials*> Client::LoadedCredentials() {
   State& st = *state_;
-  if (!st.credentials) st.credentials = LoadCredentials(options_.home, [](const char* name) {
-    return static_cast<const char*>(std::getenv(name));
-  });
+  if (!st.credentials)
+    st.credentials = LoadCredentials(options_.home, [](const char* name) {
+      return static_cast<const char*>(std::getenv(name));
+    });
   if (!st.credentials->ok())
     return Error(std::make_shared<StorageError>("NoCredentialProviders",
                                                 ErrorText(st.credentials->error())));
@@ -326,8 +326,7 @@ struct Client::Collector {
   Error sink_error;
   bool too_large = false;
 
-  Error Take(const HttpReply& r, const char* data, size_t n, const Call& call,
-             ReplyMeta* meta) {
+  Error Take(const HttpReply& r, const char* data, size_t n, const Call& call, ReplyMeta* meta) {
     const BodySink& sink = call.sink;
     const bool keep = call.keep_body;
     const bool success = r.status >= 200 && r.status < 300;
@@ -359,8 +358,8 @@ struct Client::Collector {
 namespace {
 
 unsigned RandomDraw() {
-  static std::minstd_rand rng(static_cast<unsigned>(
-      std::chrono::steady_clock::now().time_since_epoch().count()));
+  static std::minstd_rand rng(
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   return static_cast<unsigned>(rng());
 }
 
@@ -553,10 +552,8 @@ void Client::Conclude(const std::shared_ptr<Request>& rq, HttpOutcome outcome,
     call.meter(-static_cast<int64_t>(outcome.uploaded));
   }
   switch (next.step) {
-    case NextStep::kDone:
-      return rq->done(std::move(reply));
-    case NextStep::kFail:
-      return rq->done(failure);
+    case NextStep::kDone: return rq->done(std::move(reply));
+    case NextStep::kFail: return rq->done(failure);
     case NextStep::kResign:
       rq->skew_corrected = true;
       state_->clock_offset = next.clock_offset;
@@ -591,8 +588,7 @@ Result<T> DecodeXmlReply(const std::string& body, const Headers& headers, int st
                               NewError(parsed.fault));
   Result<T> out = decode(parsed.root);
   if (!out.ok())
-    return SerializationError("failed to decode S3 XML response", status, request_id,
-                              out.error());
+    return SerializationError("failed to decode S3 XML response", status, request_id, out.error());
   return out;
 }
 
@@ -640,7 +636,8 @@ Result<ListBucketsOutput> Client::ListBuckets(const ListBucketsInput&, CallOptio
         std::move(call), opt,
         [](Reply& r) {
           return DecodeXmlReply<ListBucketsOutput>(
-              r.body, r.headers, r.status, [](const XmlNode& root) { return DecodeListBuckets(root); });
+              r.body, r.headers, r.status,
+              [](const XmlNode& root) { return DecodeListBuckets(root); });
         },
         std::move(done));
   });
@@ -668,7 +665,8 @@ void Client::StartListObjects(const ListObjectsInput& in, CallOptions opt,
       std::move(call), std::move(opt),
       [decode_names](Reply& r) {
         Result<ListObjectsOutput> out = DecodeXmlReply<ListObjectsOutput>(
-            r.body, r.headers, r.status, [](const XmlNode& root) { return DecodeListObjects(root); });
+            r.body, r.headers, r.status,
+            [](const XmlNode& root) { return DecodeListObjects(root); });
         if (out.ok() && decode_names) DecodeUrlEncodedNames(*out);
         return out;
       },
@@ -909,11 +907,11 @@ void Client::StartCompleteMultipartUpload(const MultipartTarget& in, const std::
         // The service may answer 200 and still fail: that reply is an <Error>
         // document, turned into a failure before this point.
         // Some services leave the ETag out or empty: "" then.
-        return DecodeXmlReply<std::string>(
-            r.body, r.headers, r.status, [](const XmlNode& root) -> Result<std::string> {
-              const XmlNode* etag = root.Child("ETag");
-              return etag != nullptr ? etag->text : std::string();
-            });
+        return DecodeXmlReply<std::string>(r.body, r.headers, r.status,
+                                           [](const XmlNode& root) -> Result<std::string> {
+                                             const XmlNode* etag = root.Child("ETag");
+                                             return etag != nullptr ? etag->text : std::string();
+                                           });
       },
       std::move(done));
 }
@@ -922,8 +920,8 @@ void Client::StartAbortMultipartUpload(const MultipartTarget& in, const std::str
                                        Done<bool> done) {
   Call call{"AbortMultipartUpload", "DELETE", UploadPath(in.bucket, in.key)};
   call.query.emplace_back("uploadId", upload_id);
-  SendThen<bool>(std::move(call), {}, [](Reply&) -> Result<bool> { return true; },
-                 std::move(done));
+  SendThen<bool>(
+      std::move(call), {}, [](Reply&) -> Result<bool> { return true; }, std::move(done));
 }
 
 Result<XmlParseResult> Client::GetServiceSubresource(const std::vector<QueryParam>& query,

@@ -111,10 +111,8 @@ class Client {
   void StartListObjects(const ListObjectsInput& in, CallOptions opt, Done<ListObjectsOutput> done);
   Result<HeadBucketOutput> HeadBucket(const HeadBucketInput& in, const CallOptions& opt = {});
   // Adds the client's region as location constraint, except for us-east-1.
-  Result<CreateBucketOutput> CreateBucket(const CreateBucketInput& in,
-                                          const CallOptions& opt = {});
-  Result<DeleteBucketOutput> DeleteBucket(const DeleteBucketInput& in,
-                                          const CallOptions& opt = {});
+  Result<CreateBucketOutput> CreateBucket(const CreateBucketInput& in, const CallOptions& opt = {});
+  Result<DeleteBucketOutput> DeleteBucket(const DeleteBucketInput& in, const CallOptions& opt = {});
   // An empty key is refused before sending with the code "InvalidParameter".
   Result<HeadObjectOutput> HeadObject(const HeadObjectInput& in, const CallOptions& opt = {});
   // Streams the body of a successful reply into `sink`; error bodies never
@@ -140,8 +138,7 @@ class Client {
   void StartUploadPart(const MultipartTarget& in, const std::string& upload_id, int part_number,
                        BodySource* body, CallOptions opt, Done<std::string> done);
   void StartCompleteMultipartUpload(const MultipartTarget& in, const std::string& upload_id,
-                                    const std::vector<std::string>& etags,
-                                    Done<std::string> done);
+                                    const std::vector<std::string>& etags, Done<std::string> done);
   void StartAbortMultipartUpload(const MultipartTarget& in, const std::string& upload_id,
                                  Done<bool> done);
 
@@ -162,7 +159,6 @@ class Client {
   struct Payload;  // an upload body's size and digests
 
  private:
-
   // Sending, in steps: the digests of the body (SendAsync, on the worker
   // thread for large bodies), the request's fixed parts (Dispatch), one
   // signed attempt (Attempt), what came of it and
@@ -173,8 +169,7 @@ class Client {
                 std::function<void(Result<Reply>)> done, const Credentials* creds,
                 const Payload& payload);
   void Attempt(const std::shared_ptr<Request>& rq);
-  void Conclude(const std::shared_ptr<Request>& rq, HttpOutcome outcome,
-                Collector& collected);
+  void Conclude(const std::shared_ptr<Request>& rq, HttpOutcome outcome, Collector& collected);
   HttpRequest SignedRequest(const Request& rq, int64_t now) const;
   Result<const Credentials*> LoadedCredentials();
   int64_t LocalTime() const;

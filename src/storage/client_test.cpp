@@ -6,8 +6,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -180,7 +180,9 @@ TEST_F(ClientTest, RequestLinePathEncodingHostAndSignature) {
     EXPECT_EQ(reqs[0].Header("X-Amz-Security-Token"), kSessionToken);
     EXPECT_EQ(reqs[0].Header("User-Agent"), "rerizad/1.0.0");
     EXPECT_FALSE(reqs[0].HasHeader("Expect"));
-    EXPECT_NE(reqs[0].Header("Authorization").find("Credential=AKIDCLIENTTEST/20231114/cn-east-1/s3/aws4_request"),
+    EXPECT_NE(reqs[0]
+                  .Header("Authorization")
+                  .find("Credential=AKIDCLIENTTEST/20231114/cn-east-1/s3/aws4_request"),
               std::string::npos);
     ExpectSignatureMatchesWire(reqs[0], "cn-east-1");
   }
@@ -213,7 +215,8 @@ TEST_F(ClientTest, ListObjectsSendsEverySetParameterAndDecodesTheListing) {
   const std::vector<Case> cases = {
       {empty_values, "/bkt?delimiter=%2F&encoding-type=url&marker=&max-keys=0&prefix="},
       {none, "/bkt?encoding-type=url"},
-      {all, "/bkt?delimiter=%2F&encoding-type=url&marker=a%20b%2F%C3%A9&max-keys=1000&prefix=a%20b%2F"},
+      {all,
+       "/bkt?delimiter=%2F&encoding-type=url&marker=a%20b%2F%C3%A9&max-keys=1000&prefix=a%20b%2F"},
   };
   Client client(Options());
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -283,8 +286,9 @@ TEST_F(ClientTest, ListObjectsAsksForUrlEncodedNamesAndDecodesThem) {
 TEST_F(ClientTest, ConsecutiveRequestsShareOneConnection) {
   Client client(Options());
   server.Script({Reply(200, "OK", {{"Content-Length", "0"}}, "", false),
-                 Reply(200, "OK", {}, "<ListAllMyBucketsResult><Buckets><Bucket><Name>one</Name>"
-                                      "</Bucket></Buckets></ListAllMyBucketsResult>"),
+                 Reply(200, "OK", {},
+                       "<ListAllMyBucketsResult><Buckets><Bucket><Name>one</Name>"
+                       "</Bucket></Buckets></ListAllMyBucketsResult>"),
                  Reply(204, "No Content")});
   ASSERT_TRUE(client.HeadObject(Head("bkt", "k")).ok());
   Result<ListBucketsOutput> list = client.ListBuckets({});
@@ -314,24 +318,34 @@ TEST_F(ClientTest, RetriesOnlyWhatIsSafeAndAtMostOnce) {
     std::string error_code;  // "" for success
   };
   const std::vector<Case> cases = {
-      {"503 then success", {Reply(503, "Service Unavailable"), Reply(200, "OK", {{"ETag", "\"x\""}})}, 2, ""},
+      {"503 then success",
+       {Reply(503, "Service Unavailable"), Reply(200, "OK", {{"ETag", "\"x\""}})},
+       2,
+       ""},
       {"SlowDown then success",
        {Reply(503, "Slow Down", {}, ErrorDoc("SlowDown", "Reduce your request rate.", "R1")),
         Reply(200, "OK")},
-       2, ""},
+       2,
+       ""},
       {"RequestTimeout then success",
        {Reply(400, "Bad Request", {}, ErrorDoc("RequestTimeout", "Idle too long.", "R2")),
         Reply(200, "OK")},
-       2, ""},
-      {"404 is final", {Reply(404, "Not Found", {}, ErrorDoc("NoSuchBucket", "No bucket.", "R3"))}, 1,
+       2,
+       ""},
+      {"404 is final",
+       {Reply(404, "Not Found", {}, ErrorDoc("NoSuchBucket", "No bucket.", "R3"))},
+       1,
        "NoSuchBucket"},
-      {"403 is final", {Reply(403, "Forbidden", {}, ErrorDoc("AccessDenied", "Access Denied", "R4"))}, 1,
+      {"403 is final",
+       {Reply(403, "Forbidden", {}, ErrorDoc("AccessDenied", "Access Denied", "R4"))},
+       1,
        "AccessDenied"},
       {"500 twice gives up",
        {Reply(500, "Internal Server Error", {}, ErrorDoc("InternalError", "Oops.", "R5")),
         Reply(500, "Internal Server Error", {}, ErrorDoc("InternalError", "Oops again.", "R6")),
         Reply(200, "OK")},
-       2, "InternalError"},
+       2,
+       "InternalError"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,7 +387,8 @@ TEST_F(ClientTest, FailedRepliesBecomeStorageErrors) {
   };
   const std::vector<Case> cases = {
       {"HEAD 404 without body",
-       Reply(404, "Not Found", {{"x-amz-request-id", "HEADREQ1"}, {"Content-Length", "0"}}, "", false),
+       Reply(404, "Not Found", {{"x-amz-request-id", "HEADREQ1"}, {"Content-Length", "0"}}, "",
+             false),
        "NotFound: Not Found\n\tstatus code: 404, request id: HEADREQ1"},
       {"HEAD 403, odd reason on the wire",
        Reply(403, "Nope", {{"x-amz-request-id", "HEADREQ2"}}, "", false),
@@ -440,9 +455,10 @@ TEST_F(ClientTest, CopyObjectEncodesTheSourceAndFailsOnAnErrorDocumentWith200) {
   in.ContentType = "image/jpeg";
   in.MetadataDirective = "REPLACE";
 
-  server.Script({Reply(200, "OK", {},
-                       "<CopyObjectResult><ETag>\"abc\"</ETag>"
-                       "<LastModified>2017-03-01T06:05:09.000Z</LastModified></CopyObjectResult>")});
+  server.Script(
+      {Reply(200, "OK", {},
+             "<CopyObjectResult><ETag>\"abc\"</ETag>"
+             "<LastModified>2017-03-01T06:05:09.000Z</LastModified></CopyObjectResult>")});
   Result<CopyObjectOutput> ok = client.CopyObject(in);
   ASSERT_TRUE(ok.ok()) << ErrorText(ok.error());
   ASSERT_TRUE(ok->CopyObjectResult.has_value());
@@ -460,7 +476,8 @@ TEST_F(ClientTest, CopyObjectEncodesTheSourceAndFailsOnAnErrorDocumentWith200) {
   server.Script({Reply(200, "OK", {}, ErrorDoc("AccessDenied", "Copy refused.", "CPY1"))});
   Result<CopyObjectOutput> bad = client.CopyObject(in);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(ErrorText(bad.error()), "AccessDenied: Copy refused.\n\tstatus code: 200, request id: CPY1");
+  EXPECT_EQ(ErrorText(bad.error()),
+            "AccessDenied: Copy refused.\n\tstatus code: 200, request id: CPY1");
 }
 
 TEST_F(ClientTest, GetObjectStreamsOnlyCompleteSuccessfulBodies) {
@@ -530,7 +547,8 @@ TEST_F(ClientTest, StalledRepliesAreAbandonedAfterTheLowSpeedLimit) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(stuck.ok());
   EXPECT_EQ(ErrorCode(stuck.error()), "RequestError");
-  EXPECT_NE(ErrorText(stuck.error()).find("too slow"), std::string::npos) << ErrorText(stuck.error());
+  EXPECT_NE(ErrorText(stuck.error()).find("too slow"), std::string::npos)
+      << ErrorText(stuck.error());
   EXPECT_EQ(server.Requests().size(), 4u);
   // libcurl averages the speed over its last five seconds, so each stall
   // ends some seconds after the limit; never anywhere near a hang.
@@ -613,10 +631,10 @@ TEST_F(ClientTest, RefusedConnectionIsARequestErrorNamingTheUrl) {
   EXPECT_EQ(se->code(), "RequestError");
   EXPECT_EQ(se->status(), 0);
   std::string text = ErrorText(r.error());
-  EXPECT_EQ(text.rfind("RequestError: send request failed\ncaused by: Head \"" + o.endpoint +
-                           "/bkt/k\": ",
-                       0),
-            0u)
+  EXPECT_EQ(
+      text.rfind(
+          "RequestError: send request failed\ncaused by: Head \"" + o.endpoint + "/bkt/k\": ", 0),
+      0u)
       << text;
 }
 
@@ -703,15 +721,17 @@ TEST_F(ClientTest, CreateBucketSendsTheRegionAsLocationConstraint) {
     EXPECT_EQ(reqs[0].method + " " + reqs[0].target, "PUT /bkt");
     EXPECT_EQ(reqs[0].body, c.body);
     EXPECT_EQ(reqs[0].Header("X-Amz-Storage-Class"), "line");
-    EXPECT_NE(AuthField(reqs[0].Header("Authorization"), "SignedHeaders").find("x-amz-storage-class"),
-              std::string::npos);
+    EXPECT_NE(
+        AuthField(reqs[0].Header("Authorization"), "SignedHeaders").find("x-amz-storage-class"),
+        std::string::npos);
   }
 }
 
 TEST_F(ClientTest, ReplyMetaAndServiceReads) {
   Client client(Options());
-  server.Script({Reply(200, "OK", {{"X-Amz-Region", "cn-north-1"}, {"Content-Length", "0"}}, "", false),
-                 Reply(200, "OK", {}, "<Config><Region><Name>cn-east-1</Name></Region><Broken>")});
+  server.Script(
+      {Reply(200, "OK", {{"X-Amz-Region", "cn-north-1"}, {"Content-Length", "0"}}, "", false),
+       Reply(200, "OK", {}, "<Config><Region><Name>cn-east-1</Name></Region><Broken>")});
   ReplyMeta meta;
   CallOptions call;
   call.reply = &meta;

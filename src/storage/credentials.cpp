@@ -55,7 +55,8 @@ Result<std::string> ReadCredentialsFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return NewError("shared credentials file " + path + " does not exist");
+    if (err == ENOENT || err == ENOTDIR)
+      return NewError("shared credentials file " + path + " does not exist");
     return NewError("cannot open shared credentials file " + path + ": " + SystemErrorText(err));
   }
   struct stat st {};
@@ -63,7 +64,8 @@ Result<std::string> ReadCredentialsFile(const std::string& path) {
     return NewError("cannot stat shared credentials file " + path + ": " + SystemErrorText(errno));
   }
   if (S_ISDIR(st.st_mode)) return NewError("shared credentials file " + path + " is a directory");
-  if (!S_ISREG(st.st_mode)) return NewError("shared credentials file " + path + " is not a regular file");
+  if (!S_ISREG(st.st_mode))
+    return NewError("shared credentials file " + path + " is not a regular file");
   if (static_cast<size_t>(st.st_size) > kMaxFileSize) {
     return NewError("shared credentials file " + path + " is too large");
   }
@@ -73,11 +75,13 @@ Result<std::string> ReadCredentialsFile(const std::string& path) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return NewError("cannot read shared credentials file " + path + ": " + SystemErrorText(errno));
+      return NewError("cannot read shared credentials file " + path + ": " +
+                      SystemErrorText(errno));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kMaxFileSize) return NewError("shared credentials file " + path + " is too large");
+    if (text.size() > kMaxFileSize)
+      return NewError("shared credentials file " + path + " is too large");
   }
   return text;
 }
@@ -99,7 +103,8 @@ Result<Credentials> ParseCredentialsFile(const std::string& text, const std::str
   size_t key_indent = 0;
   std::set<std::string> seen_sections;
 
-  const std::string where = "shared credentials file " + path + " (profile " + Quoted(profile) + ")";
+  const std::string where = "shared credentials file " + path + " (profile " + Quoted(profile) +
+                            ")";
   size_t lineno = 0;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -179,10 +184,9 @@ Result<Credentials> ParseCredentialsFile(const std::string& text, const std::str
     if (missing.size() > 1) names += " and " + missing[1];
     return NewError("profile " + Quoted(profile) + " in " + path + " has no " + names);
   }
-  for (const auto& [name, value] :
-       {std::pair{kAccessKeyName, &creds.access_key_id},
-        std::pair{kSecretKeyName, &creds.secret_access_key},
-        std::pair{kSessionTokenName, &creds.session_token}}) {
+  for (const auto& [name, value] : {std::pair{kAccessKeyName, &creds.access_key_id},
+                                    std::pair{kSecretKeyName, &creds.secret_access_key},
+                                    std::pair{kSessionTokenName, &creds.session_token}}) {
     if (value->find('\n') != std::string::npos) {
       return NewError("profile " + Quoted(profile) + " in " + path + ": the value of " + name +
                       " spans several lines");

@@ -17,19 +17,20 @@ namespace fs = std::filesystem;
 
 // Every secret the fixtures below use; none may show up in an error text.
 const std::vector<std::string> kSecrets = {
-    "envSECRETenv",   "envTOKENenv",      "defSECRETdef", "defTOKENdef",   "otherSECRETother",
-    "altSECRETalt",   "strayLINEsecret",  "halfSECRET",   "moreSECRETmore",
+    "envSECRETenv", "envTOKENenv",     "defSECRETdef", "defTOKENdef",    "otherSECRETother",
+    "altSECRETalt", "strayLINEsecret", "halfSECRET",   "moreSECRETmore",
 };
 
 void ExpectNoSecret(const std::string& text, const std::string& name) {
   for (const auto& s : kSecrets) {
-    EXPECT_EQ(text.find(s), std::string::npos) << name << ": error text leaks \"" << s << "\": " << text;
+    EXPECT_EQ(text.find(s), std::string::npos)
+        << name << ": error text leaks \"" << s << "\": " << text;
   }
 }
 
 struct Want {
-  std::optional<Credentials> creds;           // success
-  std::vector<std::string> error_parts;       // or: an error containing all of these
+  std::optional<Credentials> creds;      // success
+  std::vector<std::string> error_parts;  // or: an error containing all of these
 };
 
 void Check(const Result<Credentials>& got, const Want& want, const std::string& name) {
@@ -45,7 +46,8 @@ void Check(const Result<Credentials>& got, const Want& want, const std::string& 
   // The client names the error code in front of this text.
   EXPECT_EQ(text.find("NoCredentialProviders"), std::string::npos) << name << ": " << text;
   for (const auto& part : want.error_parts) {
-    EXPECT_NE(text.find(part), std::string::npos) << name << ": \"" << part << "\" missing from: " << text;
+    EXPECT_NE(text.find(part), std::string::npos)
+        << name << ": \"" << part << "\" missing from: " << text;
   }
   ExpectNoSecret(text, name);
 }
@@ -68,8 +70,14 @@ TEST(ParseCredentialsFileTest, Table) {
   };
   const std::string path = "/home/u/.aws/credentials";
   const Case cases[] = {
-      {"default profile", kDefaultFile, "default", {Credentials{"AKIDDEFAULT", "defSECRETdef", ""}, {}}},
-      {"named profile", kDefaultFile, "other", {Credentials{"AKIDOTHER", "otherSECRETother", ""}, {}}},
+      {"default profile",
+       kDefaultFile,
+       "default",
+       {Credentials{"AKIDDEFAULT", "defSECRETdef", ""}, {}}},
+      {"named profile",
+       kDefaultFile,
+       "other",
+       {Credentials{"AKIDOTHER", "otherSECRETother", ""}, {}}},
       {"comments, blanks, colon, case, CRLF, token",
        "# leading comment\r\n"
        "  ; indented comment\r\n"
@@ -80,30 +88,58 @@ TEST(ParseCredentialsFileTest, Table) {
        "region = us-east-1\r\n",
        "default",
        {Credentials{"AKIDMIXED", "defSECRETdef", "defTOKENdef="}, {}}},
-      {"value with = and : kept whole", "[p]\naws_access_key_id = A:B\naws_secret_access_key = x=y:z\n", "p",
+      {"value with = and : kept whole",
+       "[p]\naws_access_key_id = A:B\naws_secret_access_key = x=y:z\n",
+       "p",
        {Credentials{"A:B", "x=y:z", ""}, {}}},
-      {"profile names are case-sensitive", kDefaultFile, "Default",
+      {"profile names are case-sensitive",
+       kDefaultFile,
+       "Default",
        {std::nullopt, {"profile \"Default\" not found", path}}},
-      {"profile missing", kDefaultFile, "nope", {std::nullopt, {"profile \"nope\" not found", path}}},
-      {"no sections at all", "# only a comment\n\n", "default",
+      {"profile missing",
+       kDefaultFile,
+       "nope",
+       {std::nullopt, {"profile \"nope\" not found", path}}},
+      {"no sections at all",
+       "# only a comment\n\n",
+       "default",
        {std::nullopt, {"profile \"default\" not found", path, "no [profile] sections"}}},
-      {"key before any section", "aws_secret_access_key = strayLINEsecret\n[default]\n", "default",
+      {"key before any section",
+       "aws_secret_access_key = strayLINEsecret\n[default]\n",
+       "default",
        {std::nullopt, {path, "line 1", "before any [profile] header", "\"default\""}}},
-      {"line that is no key = value", "[default]\naws_access_key_id = A\nstrayLINEsecret\n", "default",
+      {"line that is no key = value",
+       "[default]\naws_access_key_id = A\nstrayLINEsecret\n",
+       "default",
        {std::nullopt, {path, "line 3", "\"default\""}}},
-      {"unclosed section header", "[default\naws_access_key_id = A\n", "default", {std::nullopt, {path, "line 1"}}},
+      {"unclosed section header",
+       "[default\naws_access_key_id = A\n",
+       "default",
+       {std::nullopt, {path, "line 1"}}},
       {"empty key", "[default]\n = strayLINEsecret\n", "default", {std::nullopt, {path, "line 2"}}},
-      {"section without the secret", "[default]\naws_access_key_id = A\n", "default",
+      {"section without the secret",
+       "[default]\naws_access_key_id = A\n",
+       "default",
        {std::nullopt, {"profile \"default\"", path, "aws_secret_access_key"}}},
-      {"section without either key", "[default]\nregion = x\n", "default",
+      {"section without either key",
+       "[default]\nregion = x\n",
+       "default",
        {std::nullopt, {"aws_access_key_id and aws_secret_access_key"}}},
-      {"empty values count as missing", "[default]\naws_access_key_id =\naws_secret_access_key = halfSECRET\n",
-       "default", {std::nullopt, {"aws_access_key_id"}}},
-      {"repeated section", kDefaultFile + "[default]\n", "other", {std::nullopt, {path, "line 8", "[default]"}}},
-      {"repeated key", "[default]\naws_access_key_id = A\naws_access_key_id = B\n", "default",
+      {"empty values count as missing",
+       "[default]\naws_access_key_id =\naws_secret_access_key = halfSECRET\n",
+       "default",
+       {std::nullopt, {"aws_access_key_id"}}},
+      {"repeated section",
+       kDefaultFile + "[default]\n",
+       "other",
+       {std::nullopt, {path, "line 8", "[default]"}}},
+      {"repeated key",
+       "[default]\naws_access_key_id = A\naws_access_key_id = B\n",
+       "default",
        {std::nullopt, {path, "line 3"}}},
       {"indented line continues a value",
-       "[default]\naws_access_key_id = A\naws_secret_access_key = halfSECRET\n    moreSECRETmore\n", "default",
+       "[default]\naws_access_key_id = A\naws_secret_access_key = halfSECRET\n    moreSECRETmore\n",
+       "default",
        {std::nullopt, {"aws_secret_access_key", "several lines"}}},
   };
   for (const auto& c : cases) Check(ParseCredentialsFile(c.text, c.profile, path), c.want, c.name);
@@ -134,15 +170,17 @@ class TempDir {
 TEST(LoadCredentialsTest, Table) {
   struct Case {
     std::string name;
-    std::map<std::string, std::string> env;  // "$T" stands for the temp dir
+    std::map<std::string, std::string> env;    // "$T" stands for the temp dir
     std::map<std::string, std::string> files;  // relative path -> content; "/" suffix: a directory
-    bool has_home = true;                       // home is $T/home
+    bool has_home = true;                      // home is $T/home
     Want want;
   };
   const std::string def_path = "$T/home/.aws/credentials";
   const Case cases[] = {
       {"environment only",
-       {{"AWS_ACCESS_KEY_ID", "AKIDENV"}, {"AWS_SECRET_ACCESS_KEY", "envSECRETenv"}, {"AWS_SESSION_TOKEN", "envTOKENenv"}},
+       {{"AWS_ACCESS_KEY_ID", "AKIDENV"},
+        {"AWS_SECRET_ACCESS_KEY", "envSECRETenv"},
+        {"AWS_SESSION_TOKEN", "envTOKENenv"}},
        {},
        true,
        {Credentials{"AKIDENV", "envSECRETenv", "envTOKENenv"}, {}}},
@@ -198,14 +236,21 @@ TEST(LoadCredentialsTest, Table) {
        {std::nullopt,
         {"environment variable AWS_SECRET_ACCESS_KEY is set but AWS_ACCESS_KEY_ID is not; ",
          def_path, "does not exist"}}},
-      {"file, default profile", {}, {{"home/.aws/credentials", kDefaultFile}}, true,
+      {"file, default profile",
+       {},
+       {{"home/.aws/credentials", kDefaultFile}},
+       true,
        {Credentials{"AKIDDEFAULT", "defSECRETdef", ""}, {}}},
-      {"file, AWS_PROFILE", {{"AWS_PROFILE", "other"}}, {{"home/.aws/credentials", kDefaultFile}}, true,
+      {"file, AWS_PROFILE",
+       {{"AWS_PROFILE", "other"}},
+       {{"home/.aws/credentials", kDefaultFile}},
+       true,
        {Credentials{"AKIDOTHER", "otherSECRETother", ""}, {}}},
       {"AWS_SHARED_CREDENTIALS_FILE",
        {{"AWS_SHARED_CREDENTIALS_FILE", "$T/elsewhere/creds"}},
        {{"home/.aws/credentials", kDefaultFile},
-        {"elsewhere/creds", "[default]\naws_access_key_id=AKIDALT\naws_secret_access_key=altSECRETalt\n"}},
+        {"elsewhere/creds",
+         "[default]\naws_access_key_id=AKIDALT\naws_secret_access_key=altSECRETalt\n"}},
        true,
        {Credentials{"AKIDALT", "altSECRETalt", ""}, {}}},
       {"AWS_SHARED_CREDENTIALS_FILE with ~",
@@ -213,25 +258,44 @@ TEST(LoadCredentialsTest, Table) {
        {{"home/alt", "[default]\naws_access_key_id=AKIDALT\naws_secret_access_key=altSECRETalt\n"}},
        true,
        {Credentials{"AKIDALT", "altSECRETalt", ""}, {}}},
-      {"nothing anywhere", {}, {}, true,
+      {"nothing anywhere",
+       {},
+       {},
+       true,
        {std::nullopt,
         {"no valid credentials found: environment variables AWS_ACCESS_KEY_ID/"
-         "AWS_SECRET_ACCESS_KEY not set; shared credentials file " + def_path +
-         " does not exist (profile \"default\")"}}},
+         "AWS_SECRET_ACCESS_KEY not set; shared credentials file " +
+         def_path + " does not exist (profile \"default\")"}}},
       {"named file missing",
        {{"AWS_SHARED_CREDENTIALS_FILE", "$T/none"}, {"AWS_PROFILE", "work"}},
        {{"home/.aws/credentials", kDefaultFile}},
        true,
        {std::nullopt, {"$T/none", "does not exist", "profile \"work\""}}},
-      {"profile not in the file", {{"AWS_PROFILE", "nope"}}, {{"home/.aws/credentials", kDefaultFile}}, true,
+      {"profile not in the file",
+       {{"AWS_PROFILE", "nope"}},
+       {{"home/.aws/credentials", kDefaultFile}},
+       true,
        {std::nullopt, {"no valid credentials found: ", def_path, "profile \"nope\" not found"}}},
-      {"file is a directory", {}, {{"home/.aws/credentials/", ""}}, true,
+      {"file is a directory",
+       {},
+       {{"home/.aws/credentials/", ""}},
+       true,
        {std::nullopt, {def_path, "is a directory", "profile \"default\""}}},
-      {"malformed file", {}, {{"home/.aws/credentials", "[default]\naws_access_key_id = A\nstrayLINEsecret\n"}}, true,
+      {"malformed file",
+       {},
+       {{"home/.aws/credentials", "[default]\naws_access_key_id = A\nstrayLINEsecret\n"}},
+       true,
        {std::nullopt, {def_path, "line 3", "profile \"default\""}}},
-      {"section without keys", {}, {{"home/.aws/credentials", "[default]\naws_secret_access_key = halfSECRET\n"}},
-       true, {std::nullopt, {def_path, "profile \"default\"", "aws_access_key_id"}}},
-      {"no home and no file variable", {}, {}, false, {std::nullopt, {"home directory", "AWS_SHARED_CREDENTIALS_FILE"}}},
+      {"section without keys",
+       {},
+       {{"home/.aws/credentials", "[default]\naws_secret_access_key = halfSECRET\n"}},
+       true,
+       {std::nullopt, {def_path, "profile \"default\"", "aws_access_key_id"}}},
+      {"no home and no file variable",
+       {},
+       {},
+       false,
+       {std::nullopt, {"home directory", "AWS_SHARED_CREDENTIALS_FILE"}}},
   };
 
   for (const auto& c : cases) {
@@ -274,8 +338,8 @@ TEST(LoadCredentialsTest, UnreadableFile) {
   const GetEnv getenv = [&path](const char* name) -> const char* {
     return std::string(name) == "AWS_SHARED_CREDENTIALS_FILE" ? path.c_str() : nullptr;
   };
-  Check(LoadCredentials(tmp.path().string(), getenv), Want{std::nullopt, {path, "profile \"default\""}},
-        "unreadable file");
+  Check(LoadCredentials(tmp.path().string(), getenv),
+        Want{std::nullopt, {path, "profile \"default\""}}, "unreadable file");
 }
 
 }  // namespace

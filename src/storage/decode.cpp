@@ -160,8 +160,7 @@ StringMap DecodeMetadata(const Headers& headers) {
   constexpr size_t kPrefixLen = sizeof kPrefix - 1;
   StringMap out;
   for (const auto& [name, value] : headers.items) {
-    if (name.size() < kPrefixLen || ::strncasecmp(name.c_str(), kPrefix, kPrefixLen) != 0)
-      continue;
+    if (name.size() < kPrefixLen || ::strncasecmp(name.c_str(), kPrefix, kPrefixLen) != 0) continue;
     out.emplace(CanonicalHeaderName(name.substr(kPrefixLen)), value);
   }
   return out;
@@ -171,11 +170,22 @@ bool IsTokenByte(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*':
-    case '+': case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~': return true;
+    default: return false;
   }
 }
 
@@ -289,8 +299,7 @@ Result<CopyObjectOutput> DecodeCopyObject(const XmlNode& root, const Headers& he
            out.SSECustomerAlgorithm);
   r.String(HeaderValue(headers, "x-amz-server-side-encryption-customer-key-MD5"),
            out.SSECustomerKeyMD5);
-  r.String(HeaderValue(headers, "x-amz-server-side-encryption-aws-kms-key-id"),
-           out.SSEKMSKeyId);
+  r.String(HeaderValue(headers, "x-amz-server-side-encryption-aws-kms-key-id"), out.SSEKMSKeyId);
   r.String(HeaderValue(headers, "x-amz-server-side-encryption"), out.ServerSideEncryption);
   r.String(HeaderValue(headers, "x-amz-version-id"), out.VersionId);
   if (r.error()) return r.error();
@@ -322,13 +331,11 @@ Result<HeadObjectOutput> DecodeHeadObject(const Headers& headers) {
            out.SSECustomerAlgorithm);
   r.String(HeaderValue(headers, "x-amz-server-side-encryption-customer-key-MD5"),
            out.SSECustomerKeyMD5);
-  r.String(HeaderValue(headers, "x-amz-server-side-encryption-aws-kms-key-id"),
-           out.SSEKMSKeyId);
+  r.String(HeaderValue(headers, "x-amz-server-side-encryption-aws-kms-key-id"), out.SSEKMSKeyId);
   r.String(HeaderValue(headers, "x-amz-server-side-encryption"), out.ServerSideEncryption);
   r.String(HeaderValue(headers, "x-amz-storage-class"), out.StorageClass);
   r.String(HeaderValue(headers, "x-amz-version-id"), out.VersionId);
-  r.String(HeaderValue(headers, "x-amz-website-redirect-location"),
-           out.WebsiteRedirectLocation);
+  r.String(HeaderValue(headers, "x-amz-website-redirect-location"), out.WebsiteRedirectLocation);
   if (r.error()) return r.error();
   return out;
 }
@@ -358,8 +365,7 @@ PutObjectOutput DecodePutObject(const Headers& headers) {
            out.SSECustomerAlgorithm);
   r.String(HeaderValue(headers, "x-amz-server-side-encryption-customer-key-MD5"),
            out.SSECustomerKeyMD5);
-  r.String(HeaderValue(headers, "x-amz-server-side-encryption-aws-kms-key-id"),
-           out.SSEKMSKeyId);
+  r.String(HeaderValue(headers, "x-amz-server-side-encryption-aws-kms-key-id"), out.SSEKMSKeyId);
   r.String(HeaderValue(headers, "x-amz-server-side-encryption"), out.ServerSideEncryption);
   r.String(HeaderValue(headers, "x-amz-version-id"), out.VersionId);
   return out;

@@ -92,9 +92,9 @@ TEST(DecodeListObjects, RealisticReply) {
 }
 
 TEST(DecodeListObjects, AbsentElementsStayUnset) {
-  Result<ListObjectsOutput> r = DecodeListObjects(
-      Parse("<ListBucketResult><Name>empty</Name><IsTruncated>false</IsTruncated>"
-            "</ListBucketResult>"));
+  Result<ListObjectsOutput> r =
+      DecodeListObjects(Parse("<ListBucketResult><Name>empty</Name><IsTruncated>false</IsTruncated>"
+                              "</ListBucketResult>"));
   ASSERT_TRUE(r.ok()) << ErrorText(r.error());
   EXPECT_FALSE(r->Contents.has_value());
   EXPECT_FALSE(r->CommonPrefixes.has_value());
@@ -137,7 +137,8 @@ TEST(DecodeListObjects, MalformedScalarsAreDecodingErrors) {
     EXPECT_EQ(se->code(), "SerializationError");
     EXPECT_EQ(ErrorText(r.error()),
               std::string("SerializationError: failed to decode REST XML response\n"
-                          "caused by: ") + c.cause);
+                          "caused by: ") +
+                  c.cause);
   }
 }
 
@@ -176,13 +177,18 @@ TEST(DecodeUrlEncodedNames, EveryNameOfAUrlEncodedListingIsDecoded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.encoded);
     const std::string e = c.encoded;
-    Result<ListObjectsOutput> r = DecodeListObjects(Parse(
-        "<ListBucketResult><Name>b</Name><Prefix>" + e + "</Prefix><Marker>" + e +
-        "</Marker><NextMarker>" + e + "</NextMarker><Delimiter>" + e +
-        "</Delimiter><EncodingType>url</EncodingType><IsTruncated>true</IsTruncated>"
-        "<Contents><Key>" + e + "</Key><ETag>\"a%01\"</ETag></Contents>"
-        "<Contents><Key>" + e + "x</Key></Contents>"
-        "<CommonPrefixes><Prefix>" + e + "</Prefix></CommonPrefixes></ListBucketResult>"));
+    Result<ListObjectsOutput> r = DecodeListObjects(
+        Parse("<ListBucketResult><Name>b</Name><Prefix>" + e + "</Prefix><Marker>" + e +
+              "</Marker><NextMarker>" + e + "</NextMarker><Delimiter>" + e +
+              "</Delimiter><EncodingType>url</EncodingType><IsTruncated>true</IsTruncated>"
+              "<Contents><Key>" +
+              e +
+              "</Key><ETag>\"a%01\"</ETag></Contents>"
+              "<Contents><Key>" +
+              e +
+              "x</Key></Contents>"
+              "<CommonPrefixes><Prefix>" +
+              e + "</Prefix></CommonPrefixes></ListBucketResult>"));
     ASSERT_TRUE(r.ok()) << ErrorText(r.error());
     ListObjectsOutput out = *r;
     DecodeUrlEncodedNames(out);
@@ -203,8 +209,7 @@ TEST(DecodeUrlEncodedNames, EveryNameOfAUrlEncodedListingIsDecoded) {
 }
 
 TEST(DecodeUrlEncodedNames, OtherEncodingsAndAbsentFieldsAreLeftAlone) {
-  const std::string body =
-      "<Key>a+b%41</Key></Contents><Prefix>p%41</Prefix></ListBucketResult>";
+  const std::string body = "<Key>a+b%41</Key></Contents><Prefix>p%41</Prefix></ListBucketResult>";
   for (const std::string encoding : {"", "<EncodingType>gzip</EncodingType>"}) {
     SCOPED_TRACE(encoding);
     Result<ListObjectsOutput> r =
@@ -217,9 +222,9 @@ TEST(DecodeUrlEncodedNames, OtherEncodingsAndAbsentFieldsAreLeftAlone) {
     EXPECT_EQ(out.EncodingType, r->EncodingType);
   }
   // Names the reply did not carry stay unset.
-  Result<ListObjectsOutput> r = DecodeListObjects(Parse(
-      "<ListBucketResult><EncodingType>url</EncodingType><Contents><Size>1</Size></Contents>"
-      "</ListBucketResult>"));
+  Result<ListObjectsOutput> r = DecodeListObjects(
+      Parse("<ListBucketResult><EncodingType>url</EncodingType><Contents><Size>1</Size></Contents>"
+            "</ListBucketResult>"));
   ASSERT_TRUE(r.ok()) << ErrorText(r.error());
   ListObjectsOutput out = *r;
   DecodeUrlEncodedNames(out);
@@ -230,20 +235,19 @@ TEST(DecodeUrlEncodedNames, OtherEncodingsAndAbsentFieldsAreLeftAlone) {
 }
 
 TEST(DecodeListBuckets, BucketsAndOwner) {
-  Result<ListBucketsOutput> r = DecodeListBuckets(Parse(
-      "<ListAllMyBucketsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
-      "<Owner><ID>id1</ID><DisplayName>ann</DisplayName></Owner>"
-      "<Buckets><Bucket><Name>photos</Name>"
-      "<CreationDate>2016-12-31T23:59:59.000Z</CreationDate></Bucket>"
-      "<Bucket><Name>docs</Name></Bucket></Buckets>"
-      "</ListAllMyBucketsResult>"));
+  Result<ListBucketsOutput> r = DecodeListBuckets(
+      Parse("<ListAllMyBucketsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+            "<Owner><ID>id1</ID><DisplayName>ann</DisplayName></Owner>"
+            "<Buckets><Bucket><Name>photos</Name>"
+            "<CreationDate>2016-12-31T23:59:59.000Z</CreationDate></Bucket>"
+            "<Bucket><Name>docs</Name></Bucket></Buckets>"
+            "</ListAllMyBucketsResult>"));
   ASSERT_TRUE(r.ok()) << ErrorText(r.error());
   ASSERT_TRUE(r->Buckets.has_value());
   ASSERT_EQ(r->Buckets->size(), 2u);
   EXPECT_EQ((*r->Buckets)[0].Name, "photos");
   ASSERT_TRUE((*r->Buckets)[0].CreationDate.has_value());
-  EXPECT_EQ(FormatTimeWithZone(*(*r->Buckets)[0].CreationDate),
-            "2016-12-31 23:59:59 +0000 UTC");
+  EXPECT_EQ(FormatTimeWithZone(*(*r->Buckets)[0].CreationDate), "2016-12-31 23:59:59 +0000 UTC");
   EXPECT_EQ((*r->Buckets)[1].Name, "docs");
   EXPECT_FALSE((*r->Buckets)[1].CreationDate.has_value());
   ASSERT_TRUE(r->Owner.has_value());
@@ -387,9 +391,8 @@ TEST(DecodeHeaderRecords, PutDeleteGetCreate) {
   EXPECT_FALSE(bare.DeleteMarker.has_value());
   EXPECT_FALSE(bare.VersionId.has_value());
 
-  Result<GetObjectOutput> get = DecodeGetObject(MakeHeaders({{"Content-Length", "5"},
-                                                             {"Content-Range", "bytes 0-4/9"},
-                                                             {"x-amz-meta-a-b", "c"}}));
+  Result<GetObjectOutput> get = DecodeGetObject(MakeHeaders(
+      {{"Content-Length", "5"}, {"Content-Range", "bytes 0-4/9"}, {"x-amz-meta-a-b", "c"}}));
   ASSERT_TRUE(get.ok()) << ErrorText(get.error());
   EXPECT_EQ(get->ContentLength, 5);
   EXPECT_EQ(get->ContentRange, "bytes 0-4/9");

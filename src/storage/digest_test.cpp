@@ -19,9 +19,9 @@ TEST(PlainEtagMd5, Table) {
       {"\"0CC175B9C0F1B6A831C399E269772661\"", "0cc175b9c0f1b6a831c399e269772661"},
       {"\"96e024ba2074fe77e8e965ba43a704be-2\"", ""},
       {"W/\"0cc175b9c0f1b6a831c399e269772661\"", ""},
-      {"\"0cc175b9c0f1b6a831c399e26977266\"", ""},    // 31 digits
-      {"\"0cc175b9c0f1b6a831c399e26977266g\"", ""},   // not hex
-      {"\"0cc175b9c0f1b6a831c399e269772661", ""},     // one quote only
+      {"\"0cc175b9c0f1b6a831c399e26977266\"", ""},   // 31 digits
+      {"\"0cc175b9c0f1b6a831c399e26977266g\"", ""},  // not hex
+      {"\"0cc175b9c0f1b6a831c399e269772661", ""},    // one quote only
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(PlainEtagMd5(c.etag), c.md5) << c.etag;

@@ -48,8 +48,8 @@ TEST(NextListMarker, ChoosesWhereTheNextPageStarts) {
       {"last prefix later than last key", Page({"a", "m"}, {"n/", "z/"}, std::nullopt), "", "z/"},
       {"last key later than last prefix", Page({"a", "zz"}, {"n/"}, std::nullopt), "", "zz"},
       {"NextMarker only", Page({}, {}, "k050"), "k000", "k050"},
-      {"a NextMarker that disagrees with the last key", Page({"k098", "k099%41"}, {}, "k099A"),
-       "", "k099%41"},
+      {"a NextMarker that disagrees with the last key", Page({"k098", "k099%41"}, {}, "k099A"), "",
+       "k099%41"},
       {"NextMarker ahead of the last key", Page({"a1"}, {}, "a5"), "", "a1"},
       {"empty names are passed over", Page({"a1", "", std::nullopt}, {""}, "zz"), "", "a1"},
       {"an empty NextMarker and no names", Page({}, {}, ""), "x", ""},
@@ -62,9 +62,9 @@ TEST(NextListMarker, ChoosesWhereTheNextPageStarts) {
     auto next = NextListMarker(c.page, c.current);
     if (c.want.empty()) {
       ASSERT_FALSE(next.ok()) << *next;
-      EXPECT_EQ("the listing is marked truncated but does not move past the marker \"" +
-                    c.current + "\"",
-                ErrorText(next.error()));
+      EXPECT_EQ(
+          "the listing is marked truncated but does not move past the marker \"" + c.current + "\"",
+          ErrorText(next.error()));
     } else {
       ASSERT_TRUE(next.ok()) << ErrorText(next.error());
       EXPECT_EQ(c.want, *next);

@@ -183,19 +183,21 @@ TEST(Quote, EscapesLikeGo) {
        "\"h\xc3\xa9llo \xe4\xb8\x96\xe7\x95\x8c e\xcc\x81 \xf0\x9f\x98\x80\""},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // U+FFFD itself is printable
       // Valid but non-printable runes.
-      {"\xc2\x85", R"("\u0085")"},                 // NEL, a C1 control
-      {"a\xc2\xa0" "b", R"("a\u00a0b")"},          // no-break space
-      {"\xe2\x80\x8b", R"("\u200b")"},             // zero width space
-      {"\xef\xbb\xbfx", R"("\ufeffx")"},           // byte order mark
-      {"\xee\x80\x80", R"("\ue000")"},             // private use
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},     // language tag
-      {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},     // noncharacter
+      {"\xc2\x85", R"("\u0085")"},  // NEL, a C1 control
+      {"a\xc2\xa0"
+       "b",
+       R"("a\u00a0b")"},                        // no-break space
+      {"\xe2\x80\x8b", R"("\u200b")"},          // zero width space
+      {"\xef\xbb\xbfx", R"("\ufeffx")"},        // byte order mark
+      {"\xee\x80\x80", R"("\ue000")"},          // private use
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag
+      {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},  // noncharacter
       // Bytes that are not UTF-8, one escape per byte.
       {"\xff", R"("\xff")"},
       {"a\xc3", R"("a\xc3")"},
       {"\xe4\xb8x", R"("\xe4\xb8x")"},
-      {"\xc0\xaf", R"("\xc0\xaf")"},               // overlong '/'
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},       // surrogate half
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong '/'
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate half
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // past U+10FFFF
       {"\x80z", R"("\x80z")"},
   };

@@ -28,7 +28,8 @@ using StringMap = std::map<std::string, std::string>;
 struct Owner {
   OptString DisplayName;
   OptString ID;
-  template <class F> void ForEachField(F&& f) const {
+  template <class F>
+  void ForEachField(F&& f) const {
     RERIZAD_FIELD(DisplayName);
     RERIZAD_FIELD(ID);
   }
@@ -37,7 +38,8 @@ struct Owner {
 struct BucketEntry {  // the Bucket shape of ListBuckets
   OptTime CreationDate;
   OptString Name;
-  template <class F> void ForEachField(F&& f) const {
+  template <class F>
+  void ForEachField(F&& f) const {
     RERIZAD_FIELD(CreationDate);
     RERIZAD_FIELD(Name);
   }
@@ -45,7 +47,10 @@ struct BucketEntry {  // the Bucket shape of ListBuckets
 
 struct CommonPrefix {
   OptString Prefix;
-  template <class F> void ForEachField(F&& f) const { RERIZAD_FIELD(Prefix); }
+  template <class F>
+  void ForEachField(F&& f) const {
+    RERIZAD_FIELD(Prefix);
+  }
 };
 
 struct ObjectEntry {  // the Object shape of ListObjects
@@ -55,7 +60,8 @@ struct ObjectEntry {  // the Object shape of ListObjects
   std::optional<storage::Owner> Owner;
   OptInt Size;
   OptString StorageClass;
-  template <class F> void ForEachField(F&& f) const {
+  template <class F>
+  void ForEachField(F&& f) const {
     RERIZAD_FIELD(ETag);
     RERIZAD_FIELD(Key);
     RERIZAD_FIELD(LastModified);
@@ -68,13 +74,15 @@ struct ObjectEntry {  // the Object shape of ListObjects
 // ---- ListBuckets ----
 
 struct ListBucketsInput {
-  template <class F> void ForEachField(F&&) const {}
+  template <class F>
+  void ForEachField(F&&) const {}
 };
 
 struct ListBucketsOutput {
   std::optional<std::vector<BucketEntry>> Buckets;
   std::optional<storage::Owner> Owner;
-  template <class F> void ForEachField(F&& f) const {
+  template <class F>
+  void ForEachField(F&& f) const {
     RERIZAD_FIELD(Buckets);
     RERIZAD_FIELD(Owner);
   }
@@ -90,7 +98,8 @@ struct ListObjectsInput {
   OptInt MaxKeys;
   OptString Prefix;
   OptString RequestPayer;
-  template <class F> void ForEachField(F&& f) const {
+  template <class F>
+  void ForEachField(F&& f) const {
     RERIZAD_FIELD(Bucket);
     RERIZAD_FIELD(Delimiter);
     RERIZAD_FIELD(EncodingType);
@@ -112,7 +121,8 @@ struct ListObjectsOutput {
   OptString Name;
   OptString NextMarker;
   OptString Prefix;
-  template <class F> void ForEachField(F&& f) const {
+  template <class F>
+  void ForEachField(F&& f) const {
     RERIZAD_FIELD(CommonPrefixes);
     RERIZAD_FIELD(Contents);
     RERIZAD_FIELD(Delimiter);
@@ -130,23 +140,31 @@ struct ListObjectsOutput {
 
 struct HeadBucketInput {
   OptString Bucket;
-  template <class F> void ForEachField(F&& f) const { RERIZAD_FIELD(Bucket); }
+  template <class F>
+  void ForEachField(F&& f) const {
+    RERIZAD_FIELD(Bucket);
+  }
 };
 
 struct HeadBucketOutput {
-  template <class F> void ForEachField(F&&) const {}
+  template <class F>
+  void ForEachField(F&&) const {}
 };
 
 struct CreateBucketConfiguration {
   OptString LocationConstraint;
-  template <class F> void ForEachField(F&& f) const { RERIZAD_FIELD(LocationConstraint); }
+  template <class F>
+  void ForEachField(F&& f) const {
+    RERIZAD_FIELD(LocationConstraint);
+  }
 };
 
 struct CreateBucketInput {
   OptString ACL;
   OptString Bucket;
   std::optional<storage::CreateBucketConfiguration> CreateBucketConfiguration;
-  template <class F> void ForEachField(F&& f) const {
+  template <class F>
+  void ForEachField(F&& f) const {
     RERIZAD_FIELD(ACL);
     RERIZAD_FIELD(Bucket);
     RERIZAD_FIELD(CreateBucketConfiguration);
@@ -155,16 +173,23 @@ struct CreateBucketInput {
 
 struct CreateBucketOutput {
   OptString Location;
-  template <class F> void ForEachField(F&& f) const { RERIZAD_FIELD(Location); }
+  template <class F>
+  void ForEachField(F&& f) const {
+    RERIZAD_FIELD(Location);
+  }
 };
 
 struct DeleteBucketInput {
   OptString Bucket;
-  template <class F> void ForEachField(F&& f) const { RERIZAD_FIELD(Bucket); }
+  template <class F>
+  void ForEachField(F&& f) const {
+    RERIZAD_FIELD(Bucket);
+  }
 };
 
 struct DeleteBucketOutput {
-  template <class F> void ForEachField(F&&) const {}
+  template <class F>
+  void ForEachField(F&&) const {}
 };
 
 // ---- Objects ----
@@ -174,7 +199,8 @@ struct HeadObjectInput {
   OptString Key;
   OptString Range;
   OptString VersionId;
-  template <class F> void ForEachField(F&& f) const {
+  template <class F>
+  void ForEachField(F&& f) const {
     RERIZAD_FIELD(Bucket);
     RERIZAD_FIELD(Key);
     RERIZAD_FIELD(Range);
@@ -208,7 +234,8 @@ struct HeadObjectOutput {
   OptString StorageClass;
   OptString VersionId;
   OptString WebsiteRedirectLocation;
-  template <class F> void ForEachField(F&& f) const {
+  template <class F>
+  void ForEachField(F&& f) const {
     RERIZAD_FIELD(AcceptRanges);
     RERIZAD_FIELD(CacheControl);
     RERIZAD_FIELD(ContentDisposition);
@@ -242,7 +269,8 @@ struct GetObjectInput {
   OptString Key;
   OptString Range;
   OptString VersionId;
-  template <class F> void ForEachField(F&& f) const {
+  template <class F>
+  void ForEachField(F&& f) const {
     RERIZAD_FIELD(Bucket);
     RERIZAD_FIELD(Key);
     RERIZAD_FIELD(Range);
@@ -260,7 +288,8 @@ struct GetObjectOutput {
   OptTime LastModified;
   std::optional<StringMap> Metadata;
   OptString VersionId;
-  template <class F> void ForEachField(F&& f) const {
+  template <class F>
+  void ForEachField(F&& f) const {
     RERIZAD_FIELD(AcceptRanges);
     RERIZAD_FIELD(ContentLength);
     RERIZAD_FIELD(ContentRange);
@@ -277,7 +306,8 @@ struct PutObjectInput {
   OptString Bucket;
   OptString ContentType;
   OptString Key;
-  template <class F> void ForEachField(F&& f) const {
+  template <class F>
+  void ForEachField(F&& f) const {
     RERIZAD_FIELD(Body);
     RERIZAD_FIELD(Bucket);
     RERIZAD_FIELD(ContentType);
@@ -294,7 +324,8 @@ struct PutObjectOutput {
   OptString SSEKMSKeyId;
   OptString ServerSideEncryption;
   OptString VersionId;
-  template <class F> void ForEachField(F&& f) const {
+  template <class F>
+  void ForEachField(F&& f) const {
     RERIZAD_FIELD(ETag);
     RERIZAD_FIELD(Expiration);
     RERIZAD_FIELD(RequestCharged);
@@ -312,7 +343,8 @@ struct CopyObjectInput {
   OptString CopySource;  // "/bucket/key", percent-encoded by the client when sent
   OptString Key;
   OptString MetadataDirective;
-  template <class F> void ForEachField(F&& f) const {
+  template <class F>
+  void ForEachField(F&& f) const {
     RERIZAD_FIELD(Bucket);
     RERIZAD_FIELD(ContentType);
     RERIZAD_FIELD(CopySource);
@@ -324,7 +356,8 @@ struct CopyObjectInput {
 struct CopyObjectResult {
   OptString ETag;
   OptTime LastModified;
-  template <class F> void ForEachField(F&& f) const {
+  template <class F>
+  void ForEachField(F&& f) const {
     RERIZAD_FIELD(ETag);
     RERIZAD_FIELD(LastModified);
   }
@@ -340,7 +373,8 @@ struct CopyObjectOutput {
   OptString SSEKMSKeyId;
   OptString ServerSideEncryption;
   OptString VersionId;
-  template <class F> void ForEachField(F&& f) const {
+  template <class F>
+  void ForEachField(F&& f) const {
     RERIZAD_FIELD(CopyObjectResult);
     RERIZAD_FIELD(CopySourceVersionId);
     RERIZAD_FIELD(Expiration);
@@ -356,7 +390,8 @@ struct CopyObjectOutput {
 struct DeleteObjectInput {
   OptString Bucket;
   OptString Key;
-  template <class F> void ForEachField(F&& f) const {
+  template <class F>
+  void ForEachField(F&& f) const {
     RERIZAD_FIELD(Bucket);
     RERIZAD_FIELD(Key);
   }
@@ -366,7 +401,8 @@ struct DeleteObjectOutput {
   OptBool DeleteMarker;
   OptString RequestCharged;
   OptString VersionId;
-  template <class F> void ForEachField(F&& f) const {
+  template <class F>
+  void ForEachField(F&& f) const {
     RERIZAD_FIELD(DeleteMarker);
     RERIZAD_FIELD(RequestCharged);
     RERIZAD_FIELD(VersionId);

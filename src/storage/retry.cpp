@@ -9,11 +9,20 @@ namespace {
 
 bool IsThrottleOrTimeoutCode(const std::string& code) {
   static const std::set<std::string> codes = {
-      "Throttling",        "ThrottlingException",        "ThrottledException",
-      "SlowDown",          "RequestLimitExceeded",       "RequestThrottled",
-      "RequestThrottledException", "TooManyRequests",     "TooManyRequestsException",
-      "ProvisionedThroughputExceededException",           "PriorRequestNotComplete",
-      "RequestTimeout",    "RequestTimeoutException",    "InternalError",
+      "Throttling",
+      "ThrottlingException",
+      "ThrottledException",
+      "SlowDown",
+      "RequestLimitExceeded",
+      "RequestThrottled",
+      "RequestThrottledException",
+      "TooManyRequests",
+      "TooManyRequestsException",
+      "ProvisionedThroughputExceededException",
+      "PriorRequestNotComplete",
+      "RequestTimeout",
+      "RequestTimeoutException",
+      "InternalError",
   };
   return codes.contains(code);
 }
@@ -26,10 +35,8 @@ bool IsRetryableReply(int status, const std::string& code) {
     case 500:
     case 502:
     case 503:
-    case 504:
-      return true;
-    default:
-      return IsThrottleOrTimeoutCode(code);
+    case 504: return true;
+    default: return IsThrottleOrTimeoutCode(code);
   }
 }
 
@@ -50,10 +57,9 @@ Decision DecideNextStep(const AttemptFacts& f) {
     // carry no error document, so a 403 whose Date is far from the signing
     // time is taken for the same fault.
     const int64_t signed_at = f.local_time + f.clock_offset;
-    const bool skewed =
-        f.code == "RequestTimeTooSkewed" ||
-        (f.method == "HEAD" && f.status == 403 &&
-         std::llabs(*f.server_time - signed_at) > kMaxSkewSeconds);
+    const bool skewed = f.code == "RequestTimeTooSkewed" ||
+                        (f.method == "HEAD" && f.status == 403 &&
+                         std::llabs(*f.server_time - signed_at) > kMaxSkewSeconds);
     if (skewed) return {NextStep::kResign, *f.server_time - f.local_time};
   }
   if (IsRetryableReply(f.status, f.code) && retries_left) return {NextStep::kRetry};

@@ -11,27 +11,27 @@ namespace rerizad::storage {
 
 // The facts of one finished attempt.
 struct AttemptFacts {
-  std::string method;              // "GET", "HEAD", ...
-  bool exchange_failed = false;    // no complete reply (connection, timeout, cut body)
-  bool body_source_failed = false; // the upload body could not be read
-  bool sink_failed = false;        // the body's receiver refused it (or it was too large)
-  uint64_t delivered = 0;          // reply body bytes already handed to the receiver
-  int status = 0;                  // of the reply, when there was one
-  bool success = false;            // a 2xx reply that is not an error document
-  std::string code;                // the error code of a failed reply
+  std::string method;                  // "GET", "HEAD", ...
+  bool exchange_failed = false;        // no complete reply (connection, timeout, cut body)
+  bool body_source_failed = false;     // the upload body could not be read
+  bool sink_failed = false;            // the body's receiver refused it (or it was too large)
+  uint64_t delivered = 0;              // reply body bytes already handed to the receiver
+  int status = 0;                      // of the reply, when there was one
+  bool success = false;                // a 2xx reply that is not an error document
+  std::string code;                    // the error code of a failed reply
   std::optional<int64_t> server_time;  // the service's clock, from Date or ServerTime
-  int64_t local_time = 0;          // the local clock now
-  int64_t clock_offset = 0;        // the correction the attempt was signed with
-  bool skew_corrected = false;     // the clock was corrected once already
-  int retries = 0;                 // retries made so far (resends of the transport included)
+  int64_t local_time = 0;              // the local clock now
+  int64_t clock_offset = 0;            // the correction the attempt was signed with
+  bool skew_corrected = false;         // the clock was corrected once already
+  int retries = 0;                     // retries made so far (resends of the transport included)
   int max_retries = 1;
 };
 
 enum class NextStep {
-  kDone,       // success: hand the reply over
-  kFail,       // give the failure to the caller
-  kRetry,      // send again after a pause
-  kResign,     // sign again with a corrected clock and send at once
+  kDone,    // success: hand the reply over
+  kFail,    // give the failure to the caller
+  kRetry,   // send again after a pause
+  kResign,  // sign again with a corrected clock and send at once
 };
 
 struct Decision {

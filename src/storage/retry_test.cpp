@@ -11,14 +11,10 @@ namespace {
 
 const char* StepName(NextStep step) {
   switch (step) {
-    case NextStep::kDone:
-      return "done";
-    case NextStep::kFail:
-      return "fail";
-    case NextStep::kRetry:
-      return "retry";
-    case NextStep::kResign:
-      return "resign";
+    case NextStep::kDone: return "done";
+    case NextStep::kFail: return "fail";
+    case NextStep::kRetry: return "retry";
+    case NextStep::kResign: return "resign";
   }
   return "?";
 }
@@ -129,8 +125,7 @@ TEST(DecideNextStep, Table) {
       {"400 Throttling", Refused(400, "Throttling"), NextStep::kRetry},
       {"400 ThrottlingException", Refused(400, "ThrottlingException"), NextStep::kRetry},
       {"400 RequestLimitExceeded", Refused(400, "RequestLimitExceeded"), NextStep::kRetry},
-      {"400 TooManyRequestsException", Refused(400, "TooManyRequestsException"),
-       NextStep::kRetry},
+      {"400 TooManyRequestsException", Refused(400, "TooManyRequestsException"), NextStep::kRetry},
       {"400 PriorRequestNotComplete", Refused(400, "PriorRequestNotComplete"), NextStep::kRetry},
       {"400 ProvisionedThroughputExceededException",
        Refused(400, "ProvisionedThroughputExceededException"), NextStep::kRetry},
@@ -322,9 +317,9 @@ TEST(IsRetryableReply, StatusesAndCodes) {
     SCOPED_TRACE(code);
     EXPECT_TRUE(IsRetryableReply(400, code));
   }
-  for (const char* code : {"AccessDenied", "NoSuchKey", "NoSuchBucket", "RequestTimeTooSkewed",
-                           "SignatureDoesNotMatch", "InvalidArgument", "throttling", "SlowDown ",
-                           "Internal"}) {
+  for (const char* code :
+       {"AccessDenied", "NoSuchKey", "NoSuchBucket", "RequestTimeTooSkewed",
+        "SignatureDoesNotMatch", "InvalidArgument", "throttling", "SlowDown ", "Internal"}) {
     SCOPED_TRACE(code);
     EXPECT_FALSE(IsRetryableReply(400, code));
   }

@@ -14,8 +14,8 @@ namespace {
 constexpr const char* kAlgorithm = "AWS4-HMAC-SHA256";
 
 bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_' || c == '.' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
 }
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -55,8 +55,8 @@ std::string HmacSha256(const std::string& key, const std::string& data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   size_t out_len = 0;
   if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
-                 reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
-                 sizeof out, &out_len)) {
+                 reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, sizeof out,
+                 &out_len)) {
     return std::string();
   }
   return std::string(reinterpret_cast<const char*>(out), out_len);
@@ -196,8 +196,7 @@ std::string CanonicalQuery(const std::vector<std::pair<std::string, std::string>
 }
 
 SigningResult SignV4(const SigningRequest& request, const Credentials& creds,
-                     const std::string& region, const std::string& service,
-                     int64_t unix_time) {
+                     const std::string& region, const std::string& service, int64_t unix_time) {
   const std::string amz_date = AmzDate(unix_time);
   const std::string date = amz_date.substr(0, 8);
 

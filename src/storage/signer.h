@@ -43,8 +43,7 @@ struct SigningResult {
 // A header of these names that the caller already passes is signed as given
 // and not added again.
 SigningResult SignV4(const SigningRequest& request, const Credentials& creds,
-                     const std::string& region, const std::string& service,
-                     int64_t unix_time);
+                     const std::string& region, const std::string& service, int64_t unix_time);
 
 // RFC 3986 percent-encoding of every byte but A-Z a-z 0-9 - _ . ~ ; "/" is
 // kept when keep_slash is true.

@@ -114,8 +114,9 @@ std::optional<HttpRequest> ParseHttpRequest(const std::vector<std::string>& line
       const size_t amp = rest.find('&');
       const std::string_view pair = rest.substr(0, amp);
       const size_t eq = pair.find('=');
-      req.query.emplace_back(PercentDecode(pair.substr(0, eq)),
-                             eq == std::string_view::npos ? "" : PercentDecode(pair.substr(eq + 1)));
+      req.query.emplace_back(
+          PercentDecode(pair.substr(0, eq)),
+          eq == std::string_view::npos ? "" : PercentDecode(pair.substr(eq + 1)));
       rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     }
   }
@@ -190,7 +191,8 @@ TEST(UriEncodeTest, Table) {
       {std::string("\x00\x7f\xff", 3), true, "%00%7F%FF"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(UriEncode(c.in, c.keep_slash), c.want) << "input \"" << c.in << "\" keep_slash=" << c.keep_slash;
+    EXPECT_EQ(UriEncode(c.in, c.keep_slash), c.want)
+        << "input \"" << c.in << "\" keep_slash=" << c.keep_slash;
   }
 }
 
@@ -209,7 +211,8 @@ TEST(EncodePathTest, Table) {
       {"b", "test$file.text", "/b/test%24file.text"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(EncodePath(c.bucket, c.key), c.want) << "bucket \"" << c.bucket << "\" key \"" << c.key << "\"";
+    EXPECT_EQ(EncodePath(c.bucket, c.key), c.want)
+        << "bucket \"" << c.bucket << "\" key \"" << c.key << "\"";
   }
 }
 
@@ -254,9 +257,9 @@ TEST(HashTest, Sha256AndHex) {
 
 TEST(AmzDateTest, Table) {
   const std::pair<int64_t, std::string> cases[] = {
-      {0, "19700101T000000Z"},           {kSuiteTime, "20150830T123600Z"},
-      {951782400, "20000229T000000Z"},   {1709251199, "20240229T235959Z"},
-      {2147483648, "20380119T031408Z"},  {-1, "19691231T235959Z"},
+      {0, "19700101T000000Z"},          {kSuiteTime, "20150830T123600Z"},
+      {951782400, "20000229T000000Z"},  {1709251199, "20240229T235959Z"},
+      {2147483648, "20380119T031408Z"}, {-1, "19691231T235959Z"},
   };
   for (const auto& [t, want] : cases) EXPECT_EQ(AmzDate(t), want) << "unix time " << t;
 }
@@ -291,13 +294,20 @@ TEST(SignV4Test, AddedHeaders) {
     std::string want_signed;
   };
   const Case cases[] = {
-      {"no token", kSuiteCreds, {}, {"X-Amz-Date", "X-Amz-Content-Sha256", "Authorization"},
+      {"no token",
+       kSuiteCreds,
+       {},
+       {"X-Amz-Date", "X-Amz-Content-Sha256", "Authorization"},
        "host;x-amz-content-sha256;x-amz-date"},
-      {"session token", with_token, {},
+      {"session token",
+       with_token,
+       {},
        {"X-Amz-Date", "X-Amz-Content-Sha256", "X-Amz-Security-Token", "Authorization"},
        "host;x-amz-content-sha256;x-amz-date;x-amz-security-token"},
-      {"caller set the payload hash header", kSuiteCreds,
-       {{"x-amz-content-sha256", "UNSIGNED-PAYLOAD"}}, {"X-Amz-Date", "Authorization"},
+      {"caller set the payload hash header",
+       kSuiteCreds,
+       {{"x-amz-content-sha256", "UNSIGNED-PAYLOAD"}},
+       {"X-Amz-Date", "Authorization"},
        "host;x-amz-content-sha256;x-amz-date"},
   };
   for (const auto& c : cases) {
@@ -322,8 +332,9 @@ TEST(SignV4Test, AddedHeaders) {
     EXPECT_EQ(lines[lines.size() - 2], c.want_signed) << c.name;
     EXPECT_EQ(lines.back(), req.payload_hash) << c.name;
     // Each signed header appears once in the canonical block.
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) { return l.rfind("x-amz-content-sha256:", 0) == 0; }),
+    EXPECT_EQ(std::count_if(
+                  lines.begin(), lines.end(),
+                  [](const std::string& l) { return l.rfind("x-amz-content-sha256:", 0) == 0; }),
               1)
         << c.name;
     EXPECT_NE(r.authorization.find("SignedHeaders=" + c.want_signed + ", Signature=" + r.signature),
@@ -363,19 +374,22 @@ void PrintTo(const VectorCase& c, std::ostream* os) { *os << c.name; }
 std::vector<VectorCase> SuiteCases() {
   std::vector<VectorCase> cases;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(kSuiteDir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::recursive_directory_iterator it(kSuiteDir, ec), end; !ec && it != end;
+       it.increment(ec)) {
     if (it->path().extension() != ".req") continue;
     VectorCase c{it->path().stem().string(), it->path().parent_path(), ""};
     const std::string rel = fs::relative(c.dir, kSuiteDir).string();
     if (c.name == "get-header-value-multiline") {
-      c.skip = "expects folded header lines signed as comma-separated values, unlike an obs-fold "
-               "(the aws-c-auth case of the same name runs)";
+      c.skip =
+          "expects folded header lines signed as comma-separated values, unlike an obs-fold "
+          "(the aws-c-auth case of the same name runs)";
     } else if (c.name == "post-sts-header-after") {
       c.skip = "leaves the session token unsigned; S3 requests always sign it";
     }
     cases.push_back(c);
   }
-  std::sort(cases.begin(), cases.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::sort(cases.begin(), cases.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
   return cases;
 }
 
@@ -396,7 +410,8 @@ TEST_P(SigV4SuiteTest, Signs) {
   Credentials creds = kSuiteCreds;
   if (auto token = TakeHeader(&req->headers, "x-amz-security-token")) creds.session_token = *token;
 
-  const SigningRequest sr{req->method, req->encoded_path, req->query, req->headers, Sha256Hex(req->body)};
+  const SigningRequest sr{req->method, req->encoded_path, req->query, req->headers,
+                          Sha256Hex(req->body)};
   const SigningResult r = SignV4(sr, creds, "us-east-1", "service", kSuiteTime);
   const std::string want_creq = ReadOrEmpty(c.dir / (c.name + ".creq"));
   if (NormalisingChanges(req->raw_path)) {
@@ -429,7 +444,8 @@ std::vector<VectorCase> CAuthCases() {
   for (fs::directory_iterator it(kCAuthDir, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->is_directory()) cases.push_back({it->path().filename().string(), it->path(), ""});
   }
-  std::sort(cases.begin(), cases.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::sort(cases.begin(), cases.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
   return cases;
 }
 
@@ -463,17 +479,20 @@ TEST_P(CAuthSuiteTest, SignsHeaders) {
   const std::string payload_hash = Sha256Hex(req->body);
   // "sign_body" asks for the payload hash header, which only S3 gets by
   // default.
-  if (context.value("sign_body", false)) req->headers.emplace_back("X-Amz-Content-Sha256", payload_hash);
+  if (context.value("sign_body", false))
+    req->headers.emplace_back("X-Amz-Content-Sha256", payload_hash);
 
   const SigningRequest sr{req->method, req->encoded_path, req->query, req->headers, payload_hash};
-  const SigningResult r = SignV4(sr, creds, context.value("region", ""), context.value("service", ""), when);
+  const SigningResult r =
+      SignV4(sr, creds, context.value("region", ""), context.value("service", ""), when);
   EXPECT_EQ(r.canonical_request, ReadOrEmpty(c.dir / "header-canonical-request.txt")) << c.name;
   EXPECT_EQ(r.string_to_sign, ReadOrEmpty(c.dir / "header-string-to-sign.txt")) << c.name;
   EXPECT_EQ(r.signature, ReadOrEmpty(c.dir / "header-signature.txt")) << c.name;
 
   std::string want_auth;
   for (const auto& line : SplitLines(ReadOrEmpty(c.dir / "header-signed-request.txt"))) {
-    if (line.rfind("Authorization:", 0) == 0) want_auth = line.substr(std::string("Authorization:").size());
+    if (line.rfind("Authorization:", 0) == 0)
+      want_auth = line.substr(std::string("Authorization:").size());
   }
   EXPECT_EQ(r.authorization, want_auth) << c.name;
 }
@@ -500,8 +519,8 @@ std::vector<S3Example> S3Examples() {
   // Block name -> lines, between "-- Name --" markers; a block ends at the
   // next marker, a "(recomputed ..." note or the next example.
   auto block_end = [&](size_t i) {
-    while (i < lines.size() && lines[i].rfind("-- ", 0) != 0 && lines[i].rfind("(recomputed", 0) != 0 &&
-           lines[i].rfind("==== ", 0) != 0) {
+    while (i < lines.size() && lines[i].rfind("-- ", 0) != 0 &&
+           lines[i].rfind("(recomputed", 0) != 0 && lines[i].rfind("==== ", 0) != 0) {
       ++i;
     }
     return i;
@@ -511,7 +530,8 @@ std::vector<S3Example> S3Examples() {
       S3Example ex;
       ex.title = lines[i];
       ex.name = "example_";
-      for (size_t k = 13; k < lines[i].size() && std::isdigit(static_cast<unsigned char>(lines[i][k])); ++k) {
+      for (size_t k = 13;
+           k < lines[i].size() && std::isdigit(static_cast<unsigned char>(lines[i][k])); ++k) {
         ex.name.push_back(lines[i][k]);
       }
       out.push_back(ex);
@@ -525,7 +545,8 @@ std::vector<S3Example> S3Examples() {
     S3Example& ex = out.back();
     const std::string body = Join(lines, i + 1, last);
     if (marker.find("HTTP request") != std::string::npos) {
-      ex.request.assign(lines.begin() + static_cast<long>(i) + 1, lines.begin() + static_cast<long>(last));
+      ex.request.assign(lines.begin() + static_cast<long>(i) + 1,
+                        lines.begin() + static_cast<long>(last));
     } else if (marker == "-- CanonicalRequest --") {
       ex.canonical_request = body;
     } else if (marker == "-- StringToSign --") {
@@ -615,19 +636,26 @@ std::vector<DiffCase> DiffCases() {
   };
   add("reserved_chars_in_key", [](DiffCase& c) { c.key = "a+b=c*d~e!'()@,;:$&"; });
   add("space_in_key", [](DiffCase& c) { c.key = "my photo (1).jpg"; });
-  add("unicode_key", [](DiffCase& c) { c.key = "dossier/\xC3\xA9t\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC.txt"; });
+  add("unicode_key",
+      [](DiffCase& c) { c.key = "dossier/\xC3\xA9t\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC.txt"; });
   add("double_slash_and_dots", [](DiffCase& c) { c.key = "a//b/../c/./d/.."; });
   add("leading_slash_key", [](DiffCase& c) { c.key = "/rooted"; });
   add("service_root_empty_value", [](DiffCase& c) {
     c.bucket = "";
     c.query = {{"globalConfig", ""}};
   });
-  add("duplicate_query_names", [](DiffCase& c) { c.query = {{"tag", "b"}, {"tag", "a"}, {"tag", "A"}, {"acl", ""}}; });
+  add("duplicate_query_names", [](DiffCase& c) {
+    c.query = {{"tag", "b"}, {"tag", "a"}, {"tag", "A"}, {"acl", ""}};
+  });
   add("list_objects", [](DiffCase& c) {
-    c.query = {{"list-type", "2"}, {"prefix", "dir/sub dir/"}, {"delimiter", "/"}, {"max-keys", "1000"}};
+    c.query = {
+        {"list-type", "2"}, {"prefix", "dir/sub dir/"}, {"delimiter", "/"}, {"max-keys", "1000"}};
   });
   add("awkward_query_values", [](DiffCase& c) {
-    c.query = {{"prefix", "a+b&c=d/\xC3\xA9~*"}, {"continuation-token", "1/2+3=="}, {"_", ""}, {"\xC3\xBC", "x"}};
+    c.query = {{"prefix", "a+b&c=d/\xC3\xA9~*"},
+               {"continuation-token", "1/2+3=="},
+               {"_", ""},
+               {"\xC3\xBC", "x"}};
   });
   add("non_default_port", [](DiffCase& c) {
     c.host = "127.0.0.1:9000";
@@ -654,7 +682,8 @@ std::vector<DiffCase> DiffCases() {
   add("copy_source", [](DiffCase& c) {
     c.method = "PUT";
     c.key = "dst key";
-    c.headers = {{"x-amz-copy-source", "/src-bucket/a%20b.txt"}, {"x-amz-metadata-directive", "COPY"}};
+    c.headers = {{"x-amz-copy-source", "/src-bucket/a%20b.txt"},
+                 {"x-amz-metadata-directive", "COPY"}};
   });
   add("other_region_and_time", [](DiffCase& c) {
     c.method = "HEAD";
@@ -670,7 +699,8 @@ std::vector<DiffCase> DiffCases() {
   return cases;
 }
 
-const Credentials kDiffCreds{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", ""};
+const Credentials kDiffCreds{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+                             ""};
 
 nlohmann::json DiffCaseJson(const DiffCase& c) {
   nlohmann::json j;
@@ -704,7 +734,8 @@ std::optional<nlohmann::json> RunBotocore(const std::vector<DiffCase>& cases, st
   const fs::path err_file = dir / "err.txt";
   std::ofstream(in_file) << input.dump();
   const std::string script = std::string(RERIZAD_SOURCE_DIR) + "/tests/tools/botocore_sign.py";
-  const std::string cmd = "python3 '" + script + "' < '" + in_file.string() + "' 2> '" + err_file.string() + "'";
+  const std::string cmd = "python3 '" + script + "' < '" + in_file.string() + "' 2> '" +
+                          err_file.string() + "'";
   std::string output;
   int status = -1;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {

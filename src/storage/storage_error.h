@@ -10,8 +10,8 @@ namespace rerizad::storage {
 
 class StorageError : public ErrorBase {
  public:
-  StorageError(std::string code, std::string message, int status = 0,
-               std::string request_id = "", Error cause = nullptr)
+  StorageError(std::string code, std::string message, int status = 0, std::string request_id = "",
+               Error cause = nullptr)
       : code_(std::move(code)),
         message_(std::move(message)),
         status_(status),

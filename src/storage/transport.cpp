@@ -1,14 +1,13 @@
 #include "storage/transport.h"
 
-
 #include <curl/curl.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
-#include <chrono>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -37,8 +36,8 @@ std::string Trim(const std::string& text) {
   size_t b = 0;
   size_t e = text.size();
   while (b < e && (text[b] == ' ' || text[b] == '\t' || text[b] == '\r' || text[b] == '\n')) ++b;
-  while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r' ||
-                   text[e - 1] == '\n'))
+  while (e > b &&
+         (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r' || text[e - 1] == '\n'))
     --e;
   return text.substr(b, e - b);
 }
@@ -86,8 +85,7 @@ size_t OnHeaderLine(char* data, size_t size, size_t nitems, void* userdata) {
   if (colon == std::string::npos) return n;  // the blank end line, or junk
   if (line[0] == ' ' || line[0] == '\t') {
     // An obsolete folded continuation of the previous header.
-    if (!ex->reply.headers.items.empty())
-      ex->reply.headers.items.back().second += " " + Trim(line);
+    if (!ex->reply.headers.items.empty()) ex->reply.headers.items.back().second += " " + Trim(line);
     return n;
   }
   ex->reply.headers.items.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
@@ -123,8 +121,8 @@ size_t OnUploadRead(char* buffer, size_t size, size_t nitems, void* userdata) {
   }
   if (*got == 0) {
     // The source ended before the size announced in Content-Length.
-    ex->aborted_by = NewError("request body ended after " + std::to_string(ex->uploaded) +
-                              " of " + std::to_string(ex->request->body_size) + " bytes");
+    ex->aborted_by = NewError("request body ended after " + std::to_string(ex->uploaded) + " of " +
+                              std::to_string(ex->request->body_size) + " bytes");
     return CURL_READFUNC_ABORT;
   }
   ex->uploaded += *got;
@@ -277,8 +275,7 @@ bool Transport::Prepare(Running& run, std::string* failure) {
   // of libcurl's 16 KiB default.
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
 
-  bool upload = request.body != nullptr || request.method == "PUT" ||
-                (request.method == "POST");
+  bool upload = request.body != nullptr || request.method == "PUT" || (request.method == "POST");
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (upload) {

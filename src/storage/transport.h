@@ -9,8 +9,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "storage/body.h"
 #include "storage/client.h"

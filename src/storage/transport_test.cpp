@@ -28,20 +28,30 @@ TEST(ChooseCaLocation, Table) {
       {"SSL_CERT_FILE", {{"SSL_CERT_FILE", "/s/cert.pem"}}, "/s/cert.pem", ""},
       {"SSL_CERT_DIR", {{"SSL_CERT_DIR", "/s/certs"}}, "", "/s/certs"},
       {"AWS_CA_BUNDLE wins over both",
-       {{"AWS_CA_BUNDLE", "/a/bundle.pem"}, {"SSL_CERT_FILE", "/s/cert.pem"},
+       {{"AWS_CA_BUNDLE", "/a/bundle.pem"},
+        {"SSL_CERT_FILE", "/s/cert.pem"},
         {"SSL_CERT_DIR", "/s/certs"}},
-       "/a/bundle.pem", ""},
+       "/a/bundle.pem",
+       ""},
       {"SSL_CERT_FILE wins over SSL_CERT_DIR",
-       {{"SSL_CERT_FILE", "/s/cert.pem"}, {"SSL_CERT_DIR", "/s/certs"}}, "/s/cert.pem", ""},
+       {{"SSL_CERT_FILE", "/s/cert.pem"}, {"SSL_CERT_DIR", "/s/certs"}},
+       "/s/cert.pem",
+       ""},
       {"an empty AWS_CA_BUNDLE is unset",
-       {{"AWS_CA_BUNDLE", ""}, {"SSL_CERT_FILE", "/s/cert.pem"}}, "/s/cert.pem", ""},
+       {{"AWS_CA_BUNDLE", ""}, {"SSL_CERT_FILE", "/s/cert.pem"}},
+       "/s/cert.pem",
+       ""},
       {"empty files fall through to the folder",
-       {{"AWS_CA_BUNDLE", ""}, {"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", "/s/certs"}}, "",
+       {{"AWS_CA_BUNDLE", ""}, {"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", "/s/certs"}},
+       "",
        "/s/certs"},
-      {"everything empty", {{"AWS_CA_BUNDLE", ""}, {"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}},
-       "", ""},
+      {"everything empty",
+       {{"AWS_CA_BUNDLE", ""}, {"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}},
+       "",
+       ""},
       {"other variables are not read",
-       {{"CURL_CA_BUNDLE", "/c/bundle.pem"}, {"SSL_CERT", "/x"}, {"AWS_CA_PATH", "/y"}}, "",
+       {{"CURL_CA_BUNDLE", "/c/bundle.pem"}, {"SSL_CERT", "/x"}, {"AWS_CA_PATH", "/y"}},
+       "",
        ""},
   };
   for (const Case& c : cases) {
@@ -54,7 +64,6 @@ TEST(ChooseCaLocation, Table) {
     EXPECT_EQ(got.dir, c.dir);
   }
 }
-
 
 using testserver::LoopbackServer;
 using testserver::RecordedRequest;
@@ -181,10 +190,10 @@ TEST(Transport, OneAfterAnotherUseOneConnection) {
   for (int i = 0; i < 4; ++i) {
     std::string body;
     HttpOutcome out = Perform(t, Get(server, "/k" + std::to_string(i)),
-                                [&body](const HttpReply&, const char* data, size_t n) -> Error {
-                                  body.append(data, n);
-                                  return nullptr;
-                                });
+                              [&body](const HttpReply&, const char* data, size_t n) -> Error {
+                                body.append(data, n);
+                                return nullptr;
+                              });
     EXPECT_EQ(out.failure, nullptr) << ErrorText(out.failure);
     EXPECT_TRUE(body == BodyFor("/k" + std::to_string(i)));
   }
@@ -202,11 +211,11 @@ TEST(Transport, OneWaitedForWhileOthersRun) {
   StartInto(t, Get(server, "/a"), a);
   StartInto(t, Get(server, "/b"), b);
   std::string body;
-  HttpOutcome out = Perform(t, Get(server, "/c"),
-                              [&body](const HttpReply&, const char* data, size_t n) -> Error {
-                                body.append(data, n);
-                                return nullptr;
-                              });
+  HttpOutcome out =
+      Perform(t, Get(server, "/c"), [&body](const HttpReply&, const char* data, size_t n) -> Error {
+        body.append(data, n);
+        return nullptr;
+      });
   EXPECT_EQ(out.failure, nullptr) << ErrorText(out.failure);
   EXPECT_EQ(out.reply.status, 200);
   EXPECT_TRUE(body == BodyFor("/c"));

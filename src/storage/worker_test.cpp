@@ -63,7 +63,8 @@ TEST(Worker, CompletionSubmitsTheNextJob) {
   };
   worker.Submit([] {}, next);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (worker.Outstanding() > 0 && std::chrono::steady_clock::now() < deadline) worker.RunCompleted();
+  while (worker.Outstanding() > 0 && std::chrono::steady_clock::now() < deadline)
+    worker.RunCompleted();
   EXPECT_EQ(chain, 5);
 }
 
@@ -77,7 +78,8 @@ TEST(Worker, JobReleasesWhatItHoldsBeforeItsCompletion) {
                 [&holders_at_completion, token] { holders_at_completion = token.use_count(); });
   token.reset();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (worker.Outstanding() > 0 && std::chrono::steady_clock::now() < deadline) worker.RunCompleted();
+  while (worker.Outstanding() > 0 && std::chrono::steady_clock::now() < deadline)
+    worker.RunCompleted();
   // Only the completion's own copy is left.
   EXPECT_EQ(holders_at_completion, 1);
 }
@@ -126,7 +128,8 @@ TEST(Worker, ItsThreadBlocksSignals) {
       },
       nullptr);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (worker.Outstanding() > 0 && std::chrono::steady_clock::now() < deadline) worker.RunCompleted();
+  while (worker.Outstanding() > 0 && std::chrono::steady_clock::now() < deadline)
+    worker.RunCompleted();
   EXPECT_EQ(int_blocked.load(), 1);
   EXPECT_EQ(term_blocked.load(), 1);
   // The caller's own mask is as it was.

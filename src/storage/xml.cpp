@@ -91,9 +91,8 @@ void XMLCALL OnText(void* data, const XML_Char* s, int len) {
 
 // Any entity declaration ends the parse: replies never need one, and
 // refusing them keeps entity expansion (internal or external) out entirely.
-void XMLCALL OnEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int,
-                          const XML_Char*, const XML_Char*, const XML_Char*,
-                          const XML_Char*) {
+void XMLCALL OnEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                          const XML_Char*, const XML_Char*, const XML_Char*) {
   auto* b = static_cast<Builder*>(data);
   b->entity_refused = true;
   XML_StopParser(b->parser, XML_FALSE);

@@ -207,7 +207,9 @@ TEST(ParseXml, ReadsReferencesToControlCharacters) {
       {"<r><p>&#x100000002;</p></r>", false, ""},
       // A private-use character of the document stays what it is.
       {"<r><p>\xF3\xB0\x80\x82</p></r>", true, "\xF3\xB0\x80\x82"},
-      {"<r><p>&#xF0002;&#x41;</p></r>", true, "\xF3\xB0\x80\x82" "A"},
+      {"<r><p>&#xF0002;&#x41;</p></r>", true,
+       "\xF3\xB0\x80\x82"
+       "A"},
       // With one present, control references are not taken for it.
       {"<r><p>\xF3\xB0\x80\x82&#x02;</p></r>", false, ""},
   };

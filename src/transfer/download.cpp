@@ -45,9 +45,9 @@ class Download : public std::enable_shared_from_this<Download> {
         slots_(pipeline),
         done_(std::move(done)) {
     const bool reads_back = request_.file != nullptr && request_.file->CanWriteAt();
-    check_ = std::make_shared<BodyCheck>(
-        client_, reads_back ? request_.file->written_path() : std::string(),
-        request_.range.empty());
+    check_ = std::make_shared<BodyCheck>(client_,
+                                         reads_back ? request_.file->written_path() : std::string(),
+                                         request_.range.empty());
   }
 
   void Start() {
@@ -145,8 +145,8 @@ class Download : public std::enable_shared_from_this<Download> {
       return End({r.error(), BodyStarted(status)});
     }
     const std::string etag = r->ETag.value_or("");
-    std::optional<uint64_t> total =
-        status == 206 ? RangeTotal(r->ContentRange.value_or("")) : std::nullopt;
+    std::optional<uint64_t> total = status == 206 ? RangeTotal(r->ContentRange.value_or(""))
+                                                  : std::nullopt;
     // A service that ignores ranges sends the whole object at once.
     if (!total || *total <= prefix_.end()) return VerifyThenEnd(etag, true);
     if (etag.empty()) return End({NewError("ranged download: the reply has no ETag"), true});

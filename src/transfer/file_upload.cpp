@@ -14,17 +14,15 @@ namespace {
 
 // One PutObject of `body` to `target`; `hold` lives until the reply.
 void PutWhole(storage::Client* client, const std::shared_ptr<storage::BodySource>& body,
-              const storage::MultipartTarget& target, std::shared_ptr<void> hold,
-              UploadDone done) {
+              const storage::MultipartTarget& target, std::shared_ptr<void> hold, UploadDone done) {
   storage::PutObjectInput input;
   input.Body = body.get();
   input.Bucket = target.bucket;
   input.Key = target.key;
   if (!target.content_type.empty()) input.ContentType = target.content_type;
   client->StartPutObject(input, MeteredCall(),
-                         [body, hold = std::move(hold), done = std::move(done)](Result<storage::PutObjectOutput> r) {
-                           done(std::move(r));
-                         });
+                         [body, hold = std::move(hold), done = std::move(done)](
+                             Result<storage::PutObjectOutput> r) { done(std::move(r)); });
 }
 
 // A multipart upload from a file: parts are read with pread, so that they

@@ -41,8 +41,7 @@ Error HandEntries(const storage::ListObjectsOutput& page, const ListingVisitor& 
 }  // namespace
 
 Error WalkListing(storage::Client* client, Pipeline* pipeline,
-                  const storage::ListObjectsInput& first,
-                  const ListingVisitor& visitor) {
+                  const storage::ListObjectsInput& first, const ListingVisitor& visitor) {
   const bool prefetch = pipeline->jobs() > 1;
   std::string marker = first.Marker.value_or("");
   std::optional<PageRequest> pending = AskForPage(client, pipeline, first, marker);

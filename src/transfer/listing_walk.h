@@ -27,15 +27,13 @@ struct ListingVisitor {
   // The page asked for with `input` failed (`marker_fault` false), or gave
   // no marker to go on from (`marker_fault` true, after its entries). What
   // it returns, the walk returns.
-  std::function<Error(const storage::ListObjectsInput& input, const Error& err,
-                      bool marker_fault)>
+  std::function<Error(const storage::ListObjectsInput& input, const Error& err, bool marker_fault)>
       failed;
 };
 
 // Walks the listing that `first` asks for (its Marker, if any, where it
 // starts), each page after the first starting where NextListMarker says.
 Error WalkListing(storage::Client* client, Pipeline* pipeline,
-                  const storage::ListObjectsInput& first,
-                  const ListingVisitor& visitor);
+                  const storage::ListObjectsInput& first, const ListingVisitor& visitor);
 
 }  // namespace rerizad

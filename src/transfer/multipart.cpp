@@ -45,10 +45,9 @@ void MultipartSession::Create() {
 void MultipartSession::SendPart(size_t index, const std::shared_ptr<storage::BodySource>& body) {
   if (etags_.size() <= index) etags_.resize(index + 1);
   auto self = shared_from_this();
-  client_->StartUploadPart(target_, upload_id_, static_cast<int>(index) + 1, body.get(),
-                           MeteredCall(), [self, index, body](Result<std::string> etag) {
-                             self->PartEnded(index, std::move(etag));
-                           });
+  client_->StartUploadPart(
+      target_, upload_id_, static_cast<int>(index) + 1, body.get(), MeteredCall(),
+      [self, index, body](Result<std::string> etag) { self->PartEnded(index, std::move(etag)); });
 }
 
 void MultipartSession::PartEnded(size_t index, Result<std::string> etag) {

@@ -1,8 +1,8 @@
 #include "transfer/pipeline.h"
 
 #include "log/progress.h"
-#include "util/signal_cleanup.h"
 #include "storage/client.h"
+#include "util/signal_cleanup.h"
 
 namespace rerizad {
 

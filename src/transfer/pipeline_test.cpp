@@ -27,7 +27,7 @@ class FakeLoop : public Pipeline::Loop {
 
   explicit FakeLoop(Pick pick) : pick_(std::move(pick)) {}
 
-  std::map<int, Error> errors;  // the failures of steps, by number; others succeed
+  std::map<int, Error> errors;      // the failures of steps, by number; others succeed
   std::vector<std::string> events;  // "start 3", "end 3", "report 3", ... as they happen
   size_t most_running = 0;
   // Run when a step starts and just before it ends.
@@ -217,10 +217,9 @@ TEST(Pipeline, OneJobReportsEachStepBeforeTheNextStarts) {
     EXPECT_EQ(loop.events.back(), "report " + std::to_string(i));
   }
   EXPECT_EQ(pipeline.Finish(), nullptr);
-  EXPECT_EQ(loop.events,
-            (std::vector<std::string>{"start 0", "end 0", "report 0", "start 1", "end 1",
-                                      "report 1", "start 2", "end 2", "report 2", "start 3",
-                                      "end 3", "report 3"}));
+  EXPECT_EQ(loop.events, (std::vector<std::string>{"start 0", "end 0", "report 0", "start 1",
+                                                   "end 1", "report 1", "start 2", "end 2",
+                                                   "report 2", "start 3", "end 3", "report 3"}));
 }
 
 TEST(Pipeline, OneJobStopsAtOnceAtAFailure) {
@@ -281,7 +280,9 @@ TEST(Pipeline, CountedFailuresLetTheRunGoOn) {
 TEST(Pipeline, DoneOutcomesKeepTheirPlace) {
   FakeLoop loop(Newest);
   Pipeline pipeline(&loop, 3);
-  const auto line = [&](const char* text) { return [&loop, text] { loop.events.push_back(text); }; };
+  const auto line = [&](const char* text) {
+    return [&loop, text] { loop.events.push_back(text); };
+  };
   EXPECT_EQ(pipeline.Add(loop.Step(0)), nullptr);
   EXPECT_EQ(pipeline.AddDone({nullptr, line("report A")}), nullptr);
   EXPECT_EQ(pipeline.Add(loop.Step(1)), nullptr);

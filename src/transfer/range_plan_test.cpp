@@ -15,14 +15,9 @@ TEST(RangeTotal, Table) {
     std::optional<uint64_t> total;
   };
   const Case cases[] = {
-      {"bytes 0-9/100", 100},
-      {"bytes 0-0/1", 1},
-      {"bytes 5-9/10", 10},
-      {"bytes 0-9/*", std::nullopt},
-      {"bytes 0-9/", std::nullopt},
-      {"bytes 0-9", std::nullopt},
-      {"bytes 0-9/10x", std::nullopt},
-      {"", std::nullopt},
+      {"bytes 0-9/100", 100},          {"bytes 0-0/1", 1},           {"bytes 5-9/10", 10},
+      {"bytes 0-9/*", std::nullopt},   {"bytes 0-9/", std::nullopt}, {"bytes 0-9", std::nullopt},
+      {"bytes 0-9/10x", std::nullopt}, {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(RangeTotal(c.value), c.total) << c.value;
 }

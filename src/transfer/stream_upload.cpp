@@ -62,8 +62,9 @@ class StreamUpload : public MultipartSession {
     if (!first.ok()) return End(first.error());
     if (first->size() < part_size_) {
       auto self = std::static_pointer_cast<StreamUpload>(shared_from_this());
-      return StartTextUpload(client_, std::move(*first), target_,
-                             [self](Result<storage::PutObjectOutput> r) { self->End(std::move(r)); });
+      return StartTextUpload(
+          client_, std::move(*first), target_,
+          [self](Result<storage::PutObjectOutput> r) { self->End(std::move(r)); });
     }
     held_ = std::move(*first);
     Create();
@@ -128,9 +129,9 @@ class StreamUpload : public MultipartSession {
 
 }  // namespace
 
-void StartStreamUpload(Pipeline* pipeline, storage::Client* client, int fd,
-                       const std::string& name, const storage::MultipartTarget& target,
-                       const TransferOptions& options, UploadDone done) {
+void StartStreamUpload(Pipeline* pipeline, storage::Client* client, int fd, const std::string& name,
+                       const storage::MultipartTarget& target, const TransferOptions& options,
+                       UploadDone done) {
   auto upload = std::make_shared<StreamUpload>(pipeline, client, fd, name, target,
                                                AtLeastMinPart(options.part_size), std::move(done));
   upload->Start();

@@ -28,9 +28,9 @@ void StartFileUpload(Pipeline* pipeline, storage::Client* client, std::shared_pt
 // length not known in advance). Parts are read into memory one at a time
 // as request slots free up, so at most about part size × jobs is held. A
 // stream that ends within the first part goes up with one PutObject.
-void StartStreamUpload(Pipeline* pipeline, storage::Client* client, int fd,
-                       const std::string& name, const storage::MultipartTarget& target,
-                       const TransferOptions& options, UploadDone done);
+void StartStreamUpload(Pipeline* pipeline, storage::Client* client, int fd, const std::string& name,
+                       const storage::MultipartTarget& target, const TransferOptions& options,
+                       UploadDone done);
 
 // Uploads `text` with one PutObject.
 void StartTextUpload(storage::Client* client, std::string text,

@@ -65,9 +65,7 @@ void AtomicFile::Forget() {
   cleanup_slot_ = -1;
 }
 
-Error AtomicFile::Write(const char* data, size_t n) {
-  return WriteAllFd(fd_, data, n, path_);
-}
+Error AtomicFile::Write(const char* data, size_t n) { return WriteAllFd(fd_, data, n, path_); }
 
 Error AtomicFile::WriteAt(uint64_t offset, const char* data, size_t n) {
   return WriteAllFdAt(fd_, offset, data, n, path_);

@@ -18,8 +18,7 @@ class AtomicFile {
   // Creates the temporary file beside `path`. With `durable`, Commit flushes
   // the data to disk before the rename. When the temporary file cannot be
   // created, `create_errno` (if given) receives the system's error number.
-  static Result<std::unique_ptr<AtomicFile>> Create(const std::string& path,
-                                                    bool durable = false,
+  static Result<std::unique_ptr<AtomicFile>> Create(const std::string& path, bool durable = false,
                                                     int* create_errno = nullptr);
   ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;

@@ -26,14 +26,10 @@ class TextError : public ErrorBase {
   std::string text_;
 };
 
-inline Error NewError(std::string text) {
-  return std::make_shared<TextError>(std::move(text));
-}
+inline Error NewError(std::string text) { return std::make_shared<TextError>(std::move(text)); }
 
 // The message of an error, or the empty text for none.
-inline std::string ErrorText(const Error& err) {
-  return err ? err->Message() : std::string();
-}
+inline std::string ErrorText(const Error& err) { return err ? err->Message() : std::string(); }
 
 // A value or an error (expected-style). A Result holding an error has a
 // default-constructed value.

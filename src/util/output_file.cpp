@@ -80,7 +80,6 @@ Result<LinkEnd> FollowLinks(const std::string& path) {
   }
 }
 
-
 }  // namespace
 
 Result<std::unique_ptr<OutputFile>> OutputFile::Open(const std::string& path) {

@@ -75,11 +75,17 @@ TEST(OutputFile, LinksAreFollowedAndKept) {
     bool target_exists;
   };
   const std::vector<Case> cases = {
-      {"relative text, same folder", {{"data/link", "real.txt"}}, "data/link", "data/real.txt",
+      {"relative text, same folder",
+       {{"data/link", "real.txt"}},
+       "data/link",
+       "data/real.txt",
        true},
       // The text counts from the link's folder, not from the working folder.
-      {"relative text, other folder", {{"links/l", "../data/real.txt"}}, "links/l",
-       "data/real.txt", true},
+      {"relative text, other folder",
+       {{"links/l", "../data/real.txt"}},
+       "links/l",
+       "data/real.txt",
+       true},
       {"chain of links",
        {{"links/a", "b"}, {"links/b", "../data/c"}, {"data/c", "real.txt"}},
        "links/a",
@@ -114,8 +120,8 @@ TEST(OutputFile, LinksAreFollowedAndKept) {
     ASSERT_EQ((*out)->Commit(), nullptr);
 
     EXPECT_EQ(ReadFile(dir / c.target), "new bytes");
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "data" /
-                                                       fs::path(c.target).filename())));
+    EXPECT_TRUE(
+        fs::is_regular_file(fs::symlink_status(dir / "data" / fs::path(c.target).filename())));
     for (const auto& [link, text] : c.links) {
       std::string t = text[0] == '@' ? dir.path() + text.substr(1) : text;
       ASSERT_TRUE(fs::is_symlink(dir / link)) << link << " was replaced";

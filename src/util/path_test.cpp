@@ -51,7 +51,8 @@ TEST(CleanPath, LexicalCleaning) {
       {"a/.../b", "a/.../b"},
       {"a/..b/.c", "a/..b/.c"},
   };
-  for (const Case& tc : cases) EXPECT_EQ(CleanPath(tc.in), tc.out) << "CleanPath(\"" << tc.in << "\")";
+  for (const Case& tc : cases)
+    EXPECT_EQ(CleanPath(tc.in), tc.out) << "CleanPath(\"" << tc.in << "\")";
 }
 
 TEST(JoinPath, JoinsAndCleans) {

@@ -125,7 +125,6 @@ TEST(SignalCleanup, UnregisteredPathsAreLeftAlone) {
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"released"});
 }
 
-
 // Reads what the child wrote into the pipe until it closed.
 std::string Drain(int fd) {
   std::string out;
@@ -285,7 +284,9 @@ TEST(DeferredSignals, WithoutAScopeSignalsEndTheRunAtOnce) {
       InstallSignalCleanup();
       std::ofstream(temp) << "partial";
       if (RegisterCleanupPath(temp) < 0) ::_exit(3);
-      { DeferredSignals gone([out] { Mark(out, 'h'); }); }
+      {
+        DeferredSignals gone([out] { Mark(out, 'h'); });
+      }
       CheckDeferredSignal();  // nothing was recorded: returns
       Mark(out, 'a');
       ::raise(sig);

@@ -27,7 +27,10 @@ TEST(ParseDecimal, Table) {
       {"1 ", std::nullopt},
       {"1.5", std::nullopt},
       {"0x10", std::nullopt},
-      {std::string("1\0" "2", 3), std::nullopt},
+      {std::string("1\0"
+                   "2",
+                   3),
+       std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseDecimal(c.text), c.value) << '"' << c.text << '"';
 }

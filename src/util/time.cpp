@@ -105,8 +105,7 @@ Time Time::FromUnixUtc(int64_t secs, int32_t nanos) {
 
 bool Time::operator==(const Time& o) const {
   if (is_zero || o.is_zero) return is_zero == o.is_zero;
-  return unix_seconds == o.unix_seconds && nanos == o.nanos &&
-         offset_seconds == o.offset_seconds;
+  return unix_seconds == o.unix_seconds && nanos == o.nanos && offset_seconds == o.offset_seconds;
 }
 
 std::optional<std::string> FormatRfc3339(const Time& t) {
@@ -116,9 +115,8 @@ std::optional<std::string> FormatRfc3339(const Time& t) {
   Civil c = ToCivil(t);
   if (c.year < 0 || c.year > 9999) return std::nullopt;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u",
-                static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute,
-                c.second);
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u", static_cast<long long>(c.year),
+                c.month, c.day, c.hour, c.minute, c.second);
   std::string out = buf + Fraction(t.nanos);
   if (t.offset_seconds == 0) {
     out += "Z";
@@ -134,10 +132,9 @@ std::optional<std::string> FormatRfc3339(const Time& t) {
 
 std::optional<Time> ParseRfc3339(const std::string& s) {
   // YYYY-MM-DDTHH:MM:SS[.frac](Z|+hh:mm|-hh:mm)
-  if (!AllDigits(s, 0, 4) || s.size() < 20 || s[4] != '-' || !AllDigits(s, 5, 2) ||
-      s[7] != '-' || !AllDigits(s, 8, 2) || (s[10] != 'T' && s[10] != 't') ||
-      !AllDigits(s, 11, 2) || s[13] != ':' || !AllDigits(s, 14, 2) || s[16] != ':' ||
-      !AllDigits(s, 17, 2))
+  if (!AllDigits(s, 0, 4) || s.size() < 20 || s[4] != '-' || !AllDigits(s, 5, 2) || s[7] != '-' ||
+      !AllDigits(s, 8, 2) || (s[10] != 'T' && s[10] != 't') || !AllDigits(s, 11, 2) ||
+      s[13] != ':' || !AllDigits(s, 14, 2) || s[16] != ':' || !AllDigits(s, 17, 2))
     return std::nullopt;
   int64_t year = Num(s, 0, 4);
   unsigned month = Num(s, 5, 2);
@@ -145,8 +142,8 @@ std::optional<Time> ParseRfc3339(const std::string& s) {
   unsigned hour = Num(s, 11, 2);
   unsigned minute = Num(s, 14, 2);
   unsigned second = Num(s, 17, 2);
-  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) ||
-      hour > 23 || minute > 59 || second > 59)
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 ||
+      minute > 59 || second > 59)
     return std::nullopt;
   size_t pos = 19;
   int32_t nanos = 0;
@@ -204,9 +201,8 @@ std::string FormatTimeWithZone(const Time& t) {
   int off = v.offset_seconds;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u:%02u",
-                static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute,
-                c.second);
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u:%02u", static_cast<long long>(c.year),
+                c.month, c.day, c.hour, c.minute, c.second);
   std::string out = buf + Fraction(v.nanos);
   std::snprintf(buf, sizeof buf, " %c%02d%02d ", sign, off / 3600, off % 3600 / 60);
   out += buf;
@@ -231,10 +227,9 @@ std::optional<Time> ParseHttpDate(const std::string& s) {
     if (s.compare(0, 3, name) == 0) day_name = true;
   if (!day_name) return std::nullopt;
   std::string r = s.substr(5);
-  if (r.size() != 24 || !AllDigits(r, 0, 2) || r[2] != ' ' || r[6] != ' ' ||
-      !AllDigits(r, 7, 4) || r[11] != ' ' || !AllDigits(r, 12, 2) || r[14] != ':' ||
-      !AllDigits(r, 15, 2) || r[17] != ':' || !AllDigits(r, 18, 2) ||
-      r.compare(20, 4, " GMT") != 0)
+  if (r.size() != 24 || !AllDigits(r, 0, 2) || r[2] != ' ' || r[6] != ' ' || !AllDigits(r, 7, 4) ||
+      r[11] != ' ' || !AllDigits(r, 12, 2) || r[14] != ':' || !AllDigits(r, 15, 2) ||
+      r[17] != ':' || !AllDigits(r, 18, 2) || r.compare(20, 4, " GMT") != 0)
     return std::nullopt;
   unsigned month = 0;
   for (unsigned i = 0; i < 12; ++i)

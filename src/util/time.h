@@ -8,14 +8,14 @@
 namespace rerizad {
 
 struct Time {
-  int64_t unix_seconds = 0;  // seconds since 1970-01-01T00:00:00Z
-  int32_t nanos = 0;         // 0..999999999
+  int64_t unix_seconds = 0;    // seconds since 1970-01-01T00:00:00Z
+  int32_t nanos = 0;           // 0..999999999
   int32_t offset_seconds = 0;  // east of UTC
   std::string zone = "UTC";    // abbreviation, e.g. "UTC", "CST"
   bool is_zero = true;         // the zero point 0001-01-01T00:00:00Z
 
   static Time Zero() { return Time{}; }
-  static Time Now();        // local time with the local zone
+  static Time Now();  // local time with the local zone
   static Time FromUnixUtc(int64_t secs, int32_t nanos = 0);
   bool operator==(const Time& o) const;
 };

@@ -49,18 +49,18 @@ TEST(Rfc3339, RejectsMalformedTexts) {
   const char* cases[] = {
       "",
       "2017-03-01",
-      "2017-03-01T06:05:09",          // no zone
-      "2017-03-01 06:05:09Z",         // blank for T
+      "2017-03-01T06:05:09",   // no zone
+      "2017-03-01 06:05:09Z",  // blank for T
       "2017-3-01T06:05:09Z",
       "2017-03-01T6:05:09Z",
-      "2017-02-29T06:05:09Z",         // not a leap year
+      "2017-02-29T06:05:09Z",  // not a leap year
       "2017-04-31T06:05:09Z",
       "2017-13-01T06:05:09Z",
       "2017-00-01T06:05:09Z",
       "2017-03-01T24:00:00Z",
       "2017-03-01T06:60:09Z",
       "2017-03-01T06:05:60Z",
-      "2017-03-01T06:05:09.Z",        // dot without digits
+      "2017-03-01T06:05:09.Z",  // dot without digits
       "2017-03-01T06:05:09+0800",
       "2017-03-01T06:05:09+08",
       "2017-03-01T06:05:09+24:00",
@@ -157,8 +157,8 @@ TEST(ParseHttpDate, AcceptsRfc1123) {
 TEST(ParseHttpDate, RejectsMalformedDates) {
   const char* cases[] = {
       "",
-      "01 Mar 2017 06:05:09 GMT",        // no day name
-      "Xyz, 01 Mar 2017 06:05:09 GMT",   // unknown day name
+      "01 Mar 2017 06:05:09 GMT",       // no day name
+      "Xyz, 01 Mar 2017 06:05:09 GMT",  // unknown day name
       "Wed, 01 Foo 2017 06:05:09 GMT",
       "Wed, 29 Feb 2017 06:05:09 GMT",
       "Wed, 00 Mar 2017 06:05:09 GMT",
