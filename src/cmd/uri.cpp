@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 #include "util/text.h"
 
@@ -13,31 +14,10 @@ bool IsHex(char c) { return HexDigitValue(c) >= 0; }
 
 // Characters a host may hold as they are (besides letters and digits).
 bool HostCharAllowed(unsigned char c) {
-  if (std::isalnum(c) || c >= 0x80) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"': return true;
-    default: return false;
-  }
+  // Sub-delimiters, unreserved marks and what a host's brackets and quotes hold.
+  constexpr std::string_view kMarks = "-_.~!$&'()*+,;=:[]<>\"";
+  return std::isalnum(c) || c >= 0x80 ||
+         kMarks.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // Percent-decoding; `host` also refuses characters a host may not hold.
@@ -69,28 +49,8 @@ bool ValidPort(const std::string& port) {
 }
 
 bool ValidUserinfoByte(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case ':':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case '%':
-    case '@': return true;
-    default: return false;
-  }
+  constexpr std::string_view kMarks = "-._:~!$&'()*+,;=%@";
+  return std::isalnum(c) || kMarks.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool ValidUserinfo(const std::string& s) {
