@@ -6,7 +6,10 @@ except those matched by a fault rule, which it answers badly on purpose:
 
     drop        cut the connection before any reply
     cut_reply   forward, then send the reply's headers with the full
-                Content-Length, part of its body, and cut the connection
+                Content-Length, part of its body (`fraction` of it, or the
+                first `at` bytes when `at` is given), and cut the connection
+    lose_reply  forward, then cut the connection without a reply: the
+                service did the work, the program never hears of it
     short_body  forward, then send the whole body under a Content-Length
                 larger than the body, and cut the connection
     cut_upload  read part of the request body, then cut the connection
@@ -66,7 +69,7 @@ class Fault:
 
     def __init__(self, kind, method=None, path=None, query=None, times=1, nth=1,
                  status=None, body=b"", headers=None, seconds=0.0, then="forward",
-                 fraction=0.5, shift=0, offset=0):
+                 fraction=0.5, shift=0, offset=0, at=None):
         self.kind = kind
         self.method = method
         self.path = re.compile(path) if path is not None else None
@@ -78,6 +81,7 @@ class Fault:
         self.seconds, self.then = seconds, then
         self.fraction, self.shift = fraction, shift
         self.offset = offset
+        self.at = at
         self.seen = 0   # matching requests so far
         self.fired = 0  # of which this rule answered
 
@@ -219,7 +223,7 @@ class _Handler(BaseHTTPRequestHandler):
             if fault.then == "drop":
                 return self._cut()
             return self._forward(body)
-        if fault.kind in ("cut_reply", "short_body", "flip"):
+        if fault.kind in ("cut_reply", "short_body", "flip", "lose_reply"):
             return self._forward(body, damage=fault)
         if fault.kind == "flip_upload":
             return self._forward(self._flip(body, fault.offset))
@@ -318,6 +322,8 @@ class _Handler(BaseHTTPRequestHandler):
             conn.close()
             return self._send(502, s3_error_xml("BadGateway", str(e)))
         conn.close()
+        if damage is not None and damage.kind == "lose_reply":
+            return self._cut(abort=True)
 
         self.send_response_only(resp.status, resp.reason)
         length = None
@@ -353,7 +359,8 @@ class _Handler(BaseHTTPRequestHandler):
         if damage.kind == "cut_reply":
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
-            self.wfile.write(data[:int(len(data) * damage.fraction)])
+            cut = damage.at if damage.at is not None else int(len(data) * damage.fraction)
+            self.wfile.write(data[:cut])
         else:  # short_body
             self.send_header("Content-Length", str(len(data) + max(1, len(data) // 2)))
             self.end_headers()
