@@ -1,13 +1,16 @@
 #include "util/signal_cleanup.h"
 
-#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -16,45 +19,102 @@ namespace rerizad {
 namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr int kPathSlots = 16;
-constexpr int kHookSlots = 4;
 
-// A slot is free, being filled, or ready; the handler uses ready slots only.
-enum SlotState : int { kFree = 0, kFilling = 1, kReady = 2 };
+// An entry is free (kept for reuse), ready (the handler acts on it), or taken
+// by the handler, which is ending the process.
+enum EntryState : int { kFree = 0, kReady = 1, kTaken = 2 };
 
-struct PathSlot {
-  std::atomic<int> state{kFree};
-  char path[PATH_MAX];
+static_assert(std::atomic<int>::is_always_lock_free, "the handler reads entry states");
+
+// Registered things of one kind. The entries form a list that only grows:
+// an entry's `next` is set before the entry is published at the head and
+// never changes, and no entry is ever freed, so the handler walks the list
+// without allocating or locking, whatever is registered meanwhile. Outside
+// the handler, a mutex keeps the handle table and the free handles; the
+// callers hold the signals back in their thread while they change them.
+template <typename Payload>
+class Registry {
+ public:
+  // Gives `fill` an entry's payload to fill (no handler reads a free entry)
+  // and makes the entry ready; returns its handle.
+  template <typename Fill>
+  int Add(const Fill& fill) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Entry* entry = nullptr;
+    int handle = -1;
+    if (free_.empty()) {
+      // Room first: Remove must never allocate.
+      entries_.reserve(entries_.size() + 1);
+      free_.reserve(entries_.size() + 1);
+      auto fresh = std::make_unique<Entry>();
+      fresh->next = head_.load();
+      entry = fresh.release();
+      handle = static_cast<int>(entries_.size());
+      entries_.push_back(entry);
+      head_.store(entry);
+    } else {
+      handle = free_.back();
+      free_.pop_back();
+      entry = entries_[static_cast<size_t>(handle)];
+    }
+    fill(entry->payload);
+    entry->state.store(kReady);
+    return handle;
+  }
+
+  void Remove(int handle) {
+    if (handle < 0) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (static_cast<size_t>(handle) >= entries_.size()) return;
+    // An entry taken by a handler running in another thread stays with it.
+    int ready = kReady;
+    if (entries_[static_cast<size_t>(handle)]->state.compare_exchange_strong(ready, kFree))
+      free_.push_back(handle);
+  }
+
+  // From the handler: takes every ready entry, once, and passes its payload
+  // to `use`.
+  template <typename Use>
+  void TakeAll(const Use& use) {
+    for (Entry* entry = head_.load(); entry != nullptr; entry = entry->next) {
+      int ready = kReady;
+      if (entry->state.compare_exchange_strong(ready, kTaken)) use(entry->payload);
+    }
+  }
+
+ private:
+  struct Entry {
+    std::atomic<int> state{kFree};
+    Payload payload;
+    Entry* next = nullptr;
+  };
+
+  std::atomic<Entry*> head_{nullptr};
+  std::mutex mu_;
+  std::vector<Entry*> entries_;  // by handle
+  std::vector<int> free_;
 };
 
-struct HookSlot {
-  std::atomic<int> state{kFree};
+// A path, in a buffer kept with its entry and grown when a longer path
+// comes.
+struct PathBuffer {
+  std::unique_ptr<char[]> text;
+  size_t capacity = 0;
+};
+
+struct Hook {
   CleanupHook hook = nullptr;
   void* arg = nullptr;
 };
 
-static_assert(std::atomic<int>::is_always_lock_free, "the handler reads slot states");
-
-PathSlot g_paths[kPathSlots];
-HookSlot g_hooks[kHookSlots];
+Registry<PathBuffer> g_paths;
+Registry<Hook> g_hooks;
 std::atomic<bool> g_installed{false};
 
 // Only async-signal-safe calls from here on.
 void RunCleanup() {
-  for (HookSlot& slot : g_hooks) {
-    int ready = kReady;
-    if (slot.state.compare_exchange_strong(ready, kFilling)) {
-      slot.hook(slot.arg);
-      slot.state.store(kFree);
-    }
-  }
-  for (PathSlot& slot : g_paths) {
-    int ready = kReady;
-    if (slot.state.compare_exchange_strong(ready, kFilling)) {
-      ::unlink(slot.path);
-      slot.state.store(kFree);
-    }
-  }
+  g_hooks.TakeAll([](const Hook& h) { h.hook(h.arg); });
+  g_paths.TakeAll([](const PathBuffer& p) { ::unlink(p.text.get()); });
 }
 
 std::atomic<int> g_deferring{0};
@@ -86,43 +146,62 @@ extern "C" void OnTerminatingSignal(int sig) {
   EndBySignal(sig);
 }
 
-// The handlers of live DeferredSignals scopes, by id; touched only outside
-// the signal handler.
-std::vector<std::pair<size_t, std::function<void()>>>& DeferredHandlers() {
-  static std::vector<std::pair<size_t, std::function<void()>>> handlers;
+// The handlers of live DeferredSignals scopes, in the order the scopes
+// began (ids grow); touched only outside the signal handler. A handler is
+// shared so that it lives on while it runs even if its scope ends meanwhile.
+struct DeferredHandler {
+  size_t id;
+  std::shared_ptr<std::function<void()>> run;
+};
+std::vector<DeferredHandler>& DeferredHandlers() {
+  static std::vector<DeferredHandler> handlers;
   return handlers;
 }
 size_t g_next_deferred_id = 1;
+// Set while CheckDeferredSignal runs the handlers; it ends the process
+// itself once they are done.
+bool g_handling = false;
 
 }  // namespace
 
 DeferredSignals::DeferredSignals(std::function<void()> on_signal) : id_(g_next_deferred_id++) {
-  DeferredHandlers().emplace_back(id_, std::move(on_signal));
+  DeferredHandlers().push_back(
+      {id_, std::make_shared<std::function<void()>>(std::move(on_signal))});
   g_deferring.fetch_add(1);
 }
 
 DeferredSignals::~DeferredSignals() {
   auto& handlers = DeferredHandlers();
   for (auto it = handlers.begin(); it != handlers.end(); ++it) {
-    if (it->first == id_) {
+    if (it->id == id_) {
       handlers.erase(it);
       break;
     }
   }
   // A signal that came while nothing was left to undo still ends the run.
-  if (g_deferring.fetch_sub(1) == 1 && g_deferred != 0) EndBySignal(g_deferred);
+  if (g_deferring.fetch_sub(1) == 1 && g_deferred != 0 && !g_handling) EndBySignal(g_deferred);
 }
 
 void CheckDeferredSignal() {
   const int sig = g_deferred;
   if (sig == 0) return;
   // A handler's own waiting must not come back here.
-  static bool handling = false;
-  if (handling) return;
-  handling = true;
-  auto handlers = DeferredHandlers();
-  for (auto& [id, handler] : handlers) {
-    if (handler) handler();
+  if (g_handling) return;
+  g_handling = true;
+  // The list is looked at afresh for each handler: the one before may have
+  // ended scopes or begun new ones.
+  size_t done = 0;
+  for (;;) {
+    std::shared_ptr<std::function<void()>> next;
+    for (const DeferredHandler& handler : DeferredHandlers()) {
+      if (handler.id > done) {
+        done = handler.id;
+        next = handler.run;
+        break;
+      }
+    }
+    if (!next) break;
+    if (*next) (*next)();
   }
   EndBySignal(sig);
 }
@@ -153,42 +232,36 @@ void InstallSignalCleanup() {
 }
 
 int RegisterCleanupPath(const std::string& path) {
-  if (path.empty() || path.size() >= PATH_MAX || path.find('\0') != std::string::npos) return -1;
+  if (path.empty() || path.find('\0') != std::string::npos) return -1;
   CleanupSignalsBlocked blocked;
-  for (int i = 0; i < kPathSlots; ++i) {
-    int free_state = kFree;
-    if (!g_paths[i].state.compare_exchange_strong(free_state, kFilling)) continue;
-    std::memcpy(g_paths[i].path, path.c_str(), path.size() + 1);
-    g_paths[i].state.store(kReady);
-    return i;
-  }
-  return -1;
+  return g_paths.Add([&path](PathBuffer& buf) {
+    if (buf.capacity < path.size() + 1) {
+      buf.capacity = std::max<size_t>(path.size() + 1, 256);
+      buf.text = std::make_unique<char[]>(buf.capacity);
+    }
+    std::memcpy(buf.text.get(), path.c_str(), path.size() + 1);
+  });
 }
 
-void UnregisterCleanupPath(int slot) {
-  if (slot < 0 || slot >= kPathSlots) return;
+void UnregisterCleanupPath(int handle) {
+  if (handle < 0) return;
   CleanupSignalsBlocked blocked;
-  g_paths[slot].state.store(kFree);
+  g_paths.Remove(handle);
 }
 
 int RegisterCleanupHook(CleanupHook hook, void* arg) {
   if (hook == nullptr) return -1;
   CleanupSignalsBlocked blocked;
-  for (int i = 0; i < kHookSlots; ++i) {
-    int free_state = kFree;
-    if (!g_hooks[i].state.compare_exchange_strong(free_state, kFilling)) continue;
-    g_hooks[i].hook = hook;
-    g_hooks[i].arg = arg;
-    g_hooks[i].state.store(kReady);
-    return i;
-  }
-  return -1;
+  return g_hooks.Add([hook, arg](Hook& h) {
+    h.hook = hook;
+    h.arg = arg;
+  });
 }
 
-void UnregisterCleanupHook(int slot) {
-  if (slot < 0 || slot >= kHookSlots) return;
+void UnregisterCleanupHook(int handle) {
+  if (handle < 0) return;
   CleanupSignalsBlocked blocked;
-  g_hooks[slot].state.store(kFree);
+  g_hooks.Remove(handle);
 }
 
 }  // namespace rerizad

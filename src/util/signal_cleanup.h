@@ -4,9 +4,11 @@
 // registered hooks, removes every registered file and ends the process by the
 // same signal, so that its parent sees the usual death by that signal.
 //
-// The registry lives in fixed storage that the handler reads without
-// allocating; changes to it are made with those signals blocked in the
-// calling thread.
+// The registry grows with the work: it holds as many files and hooks as are
+// registered at once. Its entries are allocated when they are registered and
+// kept for reuse once released, never freed, so that the handler walks them
+// without allocating or locking; changes to it are made with those signals
+// blocked in the calling thread.
 #pragma once
 
 #include <signal.h>
@@ -21,19 +23,20 @@ namespace rerizad {
 // (nohup, a background job) stays ignored. Calling it again does nothing.
 void InstallSignalCleanup();
 
-// Registers a file to remove on such a signal. Returns the slot to hand to
-// UnregisterCleanupPath, or -1 when the path is too long or every slot is
-// taken (the file is then not removed on a signal).
+// Registers a file to remove on such a signal. Returns the handle to give
+// to UnregisterCleanupPath, or -1 for an empty path or one holding a NUL
+// (which names no file); there is no limit on how many are registered.
 int RegisterCleanupPath(const std::string& path);
-void UnregisterCleanupPath(int slot);
+// Lets go of a registered file; -1 is ignored.
+void UnregisterCleanupPath(int handle);
 
 // A function to run from the handler before the files are removed, for work
 // other than removing a file. It runs inside a signal handler: it may only
 // call async-signal-safe functions, and must not block for long. Returns the
-// slot to hand to UnregisterCleanupHook, or -1 when every slot is taken.
+// handle to give to UnregisterCleanupHook, or -1 for a null hook.
 using CleanupHook = void (*)(void* arg);
 int RegisterCleanupHook(CleanupHook hook, void* arg);
-void UnregisterCleanupHook(int slot);
+void UnregisterCleanupHook(int handle);
 
 // Deferral, for work that must be undone with more than async-signal-safe
 // calls (a multipart upload to abort on the service). While at least one
@@ -42,6 +45,12 @@ void UnregisterCleanupHook(int slot);
 // handler as ordinary code (requests may be sent), then cleans up and ends
 // the process by that signal as the handler would have. A second signal
 // ends the run at once.
+//
+// A handler may run the loop, and with it other work that ends scopes or
+// starts new ones: the check runs the scopes in the order they began, skips
+// one that ended before its turn (its owner may be gone), and also runs the
+// ones that began meanwhile. A scope that ends while its own handler runs
+// lets that handler finish.
 class DeferredSignals {
  public:
   explicit DeferredSignals(std::function<void()> on_signal);

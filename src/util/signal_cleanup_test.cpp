@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -301,6 +302,115 @@ TEST(DeferredSignals, WithoutAScopeSignalsEndTheRunAtOnce) {
     EXPECT_EQ(WTERMSIG(status), sig);
     EXPECT_EQ(got, "a");
     EXPECT_FALSE(Exists(temp));
+  }
+}
+
+// Something that has work to undo on a signal, as a multipart upload has:
+// its scope's handler uses the object itself, and `then` is more work done
+// from that handler (as an abort's wait runs the loop, and with it other
+// objects' replies).
+class Undoable {
+ public:
+  Undoable(int fd, char letter, std::function<void()> then)
+      : fd_(fd), letter_(letter), then_(std::move(then)), scope_([this] { OnSignal(); }) {}
+
+ private:
+  void OnSignal() {
+    Mark(fd_, letter_);
+    if (then_) then_();
+  }
+
+  int fd_;
+  char letter_;
+  std::function<void()> then_;
+  DeferredSignals scope_;
+};
+
+// What a handler does may end other scopes, end its own, or start new ones
+// before the check has got to them: a scope that ended is skipped (its
+// owner may be gone), one that ends while its own handler runs lets that
+// handler finish, and one started meanwhile has its handler run too.
+TEST(DeferredSignals, HandlersMayEndAndStartScopes) {
+  int marks[2];
+  ASSERT_EQ(::pipe(marks), 0);
+  int status = RunChild([&] {
+    ::close(marks[0]);
+    const int out = marks[1];
+    InstallSignalCleanup();
+    Undoable* b = nullptr;
+    Undoable* d = nullptr;
+    DeferredSignals* e = nullptr;
+    new Undoable(out, 'a', [&] {
+      delete b;  // b's scope ends before its handler's turn
+      b = nullptr;
+      d = new Undoable(out, 'd', nullptr);
+    });
+    b = new Undoable(out, 'b', nullptr);
+    e = new DeferredSignals([out, &e] {
+      delete e;  // its own scope ends while this handler runs
+      e = nullptr;
+      Mark(out, 'e');
+    });
+    ::raise(SIGINT);
+    Mark(out, '0');
+    CheckDeferredSignal();
+    ::_exit(7);  // not reached
+  });
+  ::close(marks[1]);
+  const std::string got = Drain(marks[0]);
+  ::close(marks[0]);
+
+  ASSERT_TRUE(WIFSIGNALED(status)) << "wait status " << status << ", marks " << got;
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  EXPECT_EQ(got, "0aed");
+}
+
+// However many temporary files and hooks a run holds at once (one per
+// transfer in flight, and -j goes to hundreds), a signal removes every one
+// still registered and runs every hook, after files were let go of and
+// their entries used again.
+TEST(SignalCleanup, EveryRegisteredFileGoesWhateverTheirNumber) {
+  constexpr int kFiles = 300;
+  constexpr int kHooks = 20;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(sig));
+    TempDir dir("signal");
+    int marks[2];
+    ASSERT_EQ(::pipe(marks), 0);
+    int status = RunChild([&] {
+      ::close(marks[0]);
+      g_hook_fd = marks[1];
+      InstallSignalCleanup();
+      static char hook_mark[] = "k";
+      for (int i = 0; i < kHooks; ++i) {
+        if (RegisterCleanupHook(WriteMark, hook_mark) < 0) ::_exit(3);
+      }
+      std::vector<std::unique_ptr<AtomicFile>> open;
+      // Every tenth file is committed and every fifth dropped, so that the
+      // later ones reuse what those released.
+      for (int i = 0; i < kFiles; ++i) {
+        auto file = AtomicFile::Create(dir / ("f" + std::to_string(i)));
+        if (!file) ::_exit(4);
+        if (i % 10 == 0) {
+          if ((*file)->Write("x", 1) || (*file)->Commit()) ::_exit(5);
+        } else if (i % 5 != 0) {
+          open.push_back(std::move(*file));
+        }
+      }
+      ::raise(sig);
+      ::_exit(6);
+    });
+    ::close(marks[1]);
+    const std::string got = Drain(marks[0]);
+    ::close(marks[0]);
+
+    ASSERT_TRUE(WIFSIGNALED(status)) << "wait status " << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(got, std::string(kHooks, 'k'));
+    std::vector<std::string> committed;
+    for (int i = 0; i < kFiles; i += 10) committed.push_back("f" + std::to_string(i));
+    std::sort(committed.begin(), committed.end());
+    EXPECT_EQ(Names(dir.path()), committed);
   }
 }
 
