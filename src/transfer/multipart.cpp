@@ -32,11 +32,16 @@ void MultipartSession::Create() {
   client_->StartCreateMultipartUpload(target_, [self](Result<std::string> id) {
     if (!id.ok()) return self->End(id.error());
     self->upload_id_ = *id;
-    // Stopped by a signal from here on, the run aborts the upload first.
-    MultipartSession* raw = self.get();
-    self->guard_ = std::make_unique<DeferredSignals>([raw] {
-      raw->interrupted_ = true;
-      AbortBeforeExit(raw->client_, raw->target_, raw->upload_id_);
+    // Stopped by a signal from here on, the run aborts the upload first. The
+    // handler holds the session weakly: another session's abort runs the
+    // loop first, and this session may end and go meanwhile (its guard with
+    // it).
+    std::weak_ptr<MultipartSession> weak = self;
+    self->guard_ = std::make_unique<DeferredSignals>([weak] {
+      auto session = weak.lock();
+      if (!session) return;
+      session->interrupted_ = true;
+      AbortBeforeExit(session->client_, session->target_, session->upload_id_);
     });
     self->SendParts();
   });
