@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <optional>
 #include <random>
 
 #include "storage/credentials.h"
 #include "storage/decode.h"
 #include "storage/digest.h"
+#include "storage/pacer.h"
 #include "storage/retry.h"
 #include "storage/signer.h"
 #include "storage/storage_error.h"
@@ -194,6 +196,11 @@ struct Client::State {
   std::optional<Result<Credentials>> credentials;
   int64_t clock_offset = 0;  // server time minus local time, after a skew reply
   Endpoint endpoint;
+  // The pace of every attempt of the run, and the attempts waiting for it
+  // in the order they came; while any wait, one timer is set for the first.
+  Pacer pacer;
+  std::deque<std::shared_ptr<Request>> waiting;
+  bool pace_timer = false;
 };
 
 struct Client::Call {
@@ -377,6 +384,7 @@ struct Client::Request {
   std::string url;
   int retries = 0;
   bool skew_corrected = false;
+  int64_t started_ms = 0;  // when the last attempt went out (PaceNow)
 };
 
 HttpRequest Client::SignedRequest(const Request& rq, int64_t now) const {
@@ -468,8 +476,52 @@ void Client::Offload(std::function<void()> job, std::function<void()> done) {
   transport_->Offload(std::move(job), std::move(done));
 }
 
+namespace {
+
+// Milliseconds of the monotonic clock, the pacer's time.
+int64_t PaceNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// Every attempt passes the pacer: it goes out at once unless a throttling
+// reply has slowed the run, else it waits its turn behind the attempts that
+// came before it.
 void Client::Attempt(const std::shared_ptr<Request>& rq) {
+  State& st = *state_;
+  if (st.waiting.empty() && st.pacer.WaitMillis(PaceNow()) == 0) return Launch(rq);
+  st.waiting.push_back(rq);
+  ArmPaceTimer();
+}
+
+void Client::ArmPaceTimer() {
+  State& st = *state_;
+  if (st.pace_timer) return;
+  st.pace_timer = true;
+  const int64_t wait = std::max<int64_t>(1, st.pacer.WaitMillis(PaceNow()));
+  transport_->After(wait, [this] {
+    state_->pace_timer = false;
+    ReleaseWaiting();
+  });
+}
+
+void Client::ReleaseWaiting() {
+  State& st = *state_;
+  while (!st.waiting.empty() && st.pacer.WaitMillis(PaceNow()) == 0) {
+    std::shared_ptr<Request> rq = std::move(st.waiting.front());
+    st.waiting.pop_front();
+    Launch(rq);
+  }
+  if (!st.waiting.empty()) ArmPaceTimer();
+}
+
+void Client::Launch(const std::shared_ptr<Request>& rq) {
   const Call& call = *rq->call;
+  rq->started_ms = PaceNow();
+  state_->pacer.Started(rq->started_ms);
   if (call.body != nullptr && (rq->retries > 0 || rq->skew_corrected)) {
     if (Error err = call.body->Rewind()) return rq->done(err);
   }
@@ -542,6 +594,14 @@ void Client::Conclude(const std::shared_ptr<Request>& rq, HttpOutcome outcome,
       std::optional<Time> server = ParseHttpDate(reply.headers.Get("Date"));
       if (!server && !server_time.empty()) server = ParseIso8601(server_time);
       if (server) facts.server_time = server->unix_seconds;
+    }
+  }
+
+  if (!facts.exchange_failed) {
+    if (facts.success) {
+      state_->pacer.Succeeded(rq->started_ms);
+    } else if (IsThrottleReply(facts.status, facts.code)) {
+      state_->pacer.Throttled(PaceNow());
     }
   }
 

@@ -161,14 +161,19 @@ class Client {
  private:
   // Sending, in steps: the digests of the body (SendAsync, on the worker
   // thread for large bodies), the request's fixed parts (Dispatch), one
-  // signed attempt (Attempt), what came of it and
-  // what to do next (Conclude, after DecideNextStep).
+  // attempt when the run's pace allows it (Attempt, with the attempts
+  // waiting for their turn in ReleaseWaiting), that attempt signed and sent
+  // (Launch), what came of it and what to do next (Conclude, after
+  // DecideNextStep).
   void SendAsync(std::shared_ptr<Call> call, CallOptions opt,
                  std::function<void(Result<Reply>)> done);
   void Dispatch(std::shared_ptr<Call> call, CallOptions opt,
                 std::function<void(Result<Reply>)> done, const Credentials* creds,
                 const Payload& payload);
   void Attempt(const std::shared_ptr<Request>& rq);
+  void ArmPaceTimer();
+  void ReleaseWaiting();
+  void Launch(const std::shared_ptr<Request>& rq);
   void Conclude(const std::shared_ptr<Request>& rq, HttpOutcome outcome, Collector& collected);
   HttpRequest SignedRequest(const Request& rq, int64_t now) const;
   Result<const Credentials*> LoadedCredentials();

@@ -7,7 +7,7 @@ namespace rerizad::storage {
 
 namespace {
 
-bool IsThrottleOrTimeoutCode(const std::string& code) {
+bool IsThrottleCode(const std::string& code) {
   static const std::set<std::string> codes = {
       "Throttling",
       "ThrottlingException",
@@ -20,11 +20,12 @@ bool IsThrottleOrTimeoutCode(const std::string& code) {
       "TooManyRequestsException",
       "ProvisionedThroughputExceededException",
       "PriorRequestNotComplete",
-      "RequestTimeout",
-      "RequestTimeoutException",
-      "InternalError",
   };
   return codes.contains(code);
+}
+
+bool IsTimeoutOrServerCode(const std::string& code) {
+  return code == "RequestTimeout" || code == "RequestTimeoutException" || code == "InternalError";
 }
 
 }  // namespace
@@ -36,8 +37,12 @@ bool IsRetryableReply(int status, const std::string& code) {
     case 502:
     case 503:
     case 504: return true;
-    default: return IsThrottleOrTimeoutCode(code);
+    default: return IsThrottleCode(code) || IsTimeoutOrServerCode(code);
   }
+}
+
+bool IsThrottleReply(int status, const std::string& code) {
+  return status == 429 || status == 503 || IsThrottleCode(code);
 }
 
 Decision DecideNextStep(const AttemptFacts& f) {

@@ -44,6 +44,10 @@ constexpr int64_t kMaxSkewSeconds = int64_t{5} * 60;
 
 // Throttling, timeouts and server errors: worth one more try.
 bool IsRetryableReply(int status, const std::string& code);
+// The service asks for fewer requests (429, 503, SlowDown and its kin): the
+// whole run slows down (see Pacer), not only the refused request. A server
+// error (500 InternalError) or a timeout is no such request.
+bool IsThrottleReply(int status, const std::string& code);
 
 Decision DecideNextStep(const AttemptFacts& facts);
 

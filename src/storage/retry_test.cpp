@@ -325,6 +325,42 @@ TEST(IsRetryableReply, StatusesAndCodes) {
   }
 }
 
+TEST(IsThrottleReply, ThrottlingButNotServerErrorsOrTimeouts) {
+  struct Case {
+    int status;
+    const char* code;
+    bool throttle;
+  };
+  const Case cases[] = {
+      {429, "", true},
+      {503, "", true},
+      {503, "SlowDown", true},
+      {503, "ServiceUnavailable", true},
+      {400, "Throttling", true},
+      {400, "ThrottlingException", true},
+      {400, "RequestLimitExceeded", true},
+      {400, "TooManyRequestsException", true},
+      {400, "ProvisionedThroughputExceededException", true},
+      {409, "PriorRequestNotComplete", true},
+      {500, "InternalError", false},
+      {500, "", false},
+      {502, "", false},
+      {504, "", false},
+      {400, "RequestTimeout", false},
+      {200, "InternalError", false},
+      {403, "AccessDenied", false},
+      {400, "slowdown", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.code);
+    EXPECT_EQ(c.throttle, IsThrottleReply(c.status, c.code));
+    // Whatever slows the run is also worth one more try.
+    if (c.throttle) {
+      EXPECT_TRUE(IsRetryableReply(c.status, c.code));
+    }
+  }
+}
+
 TEST(BackoffMillis, Bounds) {
   // Points: 100 ms per retry plus the draw taken modulo 201, at most 300.
   EXPECT_EQ(BackoffMillis(1, 0), 100);

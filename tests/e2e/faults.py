@@ -10,6 +10,9 @@ except those matched by a fault rule, which it answers badly on purpose:
                 first `at` bytes when `at` is given), and cut the connection
     lose_reply  forward, then cut the connection without a reply: the
                 service did the work, the program never hears of it
+    strip_header forward, and relay the reply without the header named by
+                `header` (a reply that breaks the protocol: a 206 without
+                its Content-Range)
     short_body  forward, then send the whole body under a Content-Length
                 larger than the body, and cut the connection
     cut_upload  read part of the request body, then cut the connection
@@ -26,11 +29,18 @@ except those matched by a fault rule, which it answers badly on purpose:
     flip_upload flip the request body's byte at `offset` (xor 0x01) while
                 forwarding it: the server receives a corrupted upload of the
                 right length
+    storm       a throttling service: for `seconds` from the first request
+                the rule takes, answer a random `share` of the matching
+                requests with 503 SlowDown (or the rule's status and body),
+                drawn from a generator seeded with `seed`; the others are
+                forwarded.  `window` gives the storm's (start, end) on the
+                time.monotonic() clock once it has begun
 
 A rule matches by method and by regular expressions over the whole path and
 the whole raw query; `nth` skips the first nth-1 matching requests; `times`
 limits how often it fires (None: always).  Every request is recorded in
-`requests` (also those never forwarded), with the number of body bytes read.
+`requests` (also those never forwarded), with the number of body bytes read
+and its arrival time `at` (time.monotonic()).
 A flip at an offset beyond the body changes nothing; the request's Seen then
 has `flipped` False.
 """
@@ -38,6 +48,7 @@ has `flipped` False.
 import datetime
 import email.utils
 import http.client
+import random
 import re
 import socket
 import struct
@@ -69,7 +80,7 @@ class Fault:
 
     def __init__(self, kind, method=None, path=None, query=None, times=1, nth=1,
                  status=None, body=b"", headers=None, seconds=0.0, then="forward",
-                 fraction=0.5, shift=0, offset=0, at=None):
+                 fraction=0.5, shift=0, offset=0, at=None, share=0.5, seed=0):
         self.kind = kind
         self.method = method
         self.path = re.compile(path) if path is not None else None
@@ -82,6 +93,10 @@ class Fault:
         self.fraction, self.shift = fraction, shift
         self.offset = offset
         self.at = at
+        self.header = header.lower() if header else None
+        self.share = share
+        self._draw = random.Random(seed)
+        self.window = None  # storm: (start, end) once begun
         self.seen = 0   # matching requests so far
         self.fired = 0  # of which this rule answered
 
@@ -94,8 +109,9 @@ class Fault:
             return False
         return True
 
-    def take(self, method, path, query):
-        """Counts a request; True when this rule answers it."""
+    def take(self, method, path, query, now=None):
+        """Counts a request that arrived at `now` (time.monotonic(), by
+        default the present); True when this rule answers it."""
         if not self._matches(method, path, query):
             return False
         self.seen += 1
@@ -103,6 +119,12 @@ class Fault:
             return False
         if self.times is not None and self.fired >= self.times:
             return False
+        if self.kind == "storm":
+            now = time.monotonic() if now is None else now
+            if self.window is None:
+                self.window = (now, now + self.seconds)
+            if now >= self.window[1] or self._draw.random() >= self.share:
+                return False
         self.fired += 1
         return True
 
@@ -112,6 +134,7 @@ class Seen:
 
     def __init__(self, method, path, query, headers):
         self.method, self.path, self.query, self.headers = method, path, query, headers
+        self.at = time.monotonic()  # when it arrived
         self.body_read = 0
         self.fault = None  # kind of the fault that answered it, if any
         self.flipped = False  # a flip fault changed a byte of its body or reply
@@ -154,6 +177,10 @@ class FaultProxy(LoopbackServer):
             self._faults.append(fault)
         return fault
 
+    def storm(self, seconds, share=0.5, seed=0, **kw):
+        """A throttling storm; see the module text."""
+        return self.add("storm", seconds=seconds, share=share, seed=seed, times=None, **kw)
+
     def reply(self, status_body, **kw):
         """A canned reply, given as (status, body)."""
         status, body = status_body
@@ -176,10 +203,10 @@ class FaultProxy(LoopbackServer):
                    and (path is None or re.fullmatch(path, r.path)))
 
     # -- handler side ------------------------------------------------------------
-    def _take(self, method, path, query):
+    def _take(self, method, path, query, now=None):
         with self._lock:
             for f in self._faults:
-                if f.take(method, path, query):
+                if f.take(method, path, query, now):
                     return f
         return None
 
@@ -203,7 +230,7 @@ class _Handler(BaseHTTPRequestHandler):
                     {k.lower(): v for k, v in self.headers.items()})
         proxy._record(seen)
         self._seen = seen
-        fault = proxy._take(self.command, split.path, split.query)
+        fault = proxy._take(self.command, split.path, split.query, seen.at)
         if fault is None:
             return self._forward(self._read_body(seen))
         if fault.kind == "skew":
@@ -218,12 +245,15 @@ class _Handler(BaseHTTPRequestHandler):
             return self._cut()
         if fault.kind == "status":
             return self._send(fault.status, fault.body, fault.headers)
+        if fault.kind == "storm":
+            status, body = (fault.status, fault.body) if fault.status else SLOWDOWN
+            return self._send(status, body, fault.headers)
         if fault.kind == "stall":
             time.sleep(fault.seconds)
             if fault.then == "drop":
                 return self._cut()
             return self._forward(body)
-        if fault.kind in ("cut_reply", "short_body", "flip", "lose_reply"):
+        if fault.kind in ("cut_reply", "short_body", "flip", "lose_reply", "strip_header"):
             return self._forward(body, damage=fault)
         if fault.kind == "flip_upload":
             return self._forward(self._flip(body, fault.offset))
@@ -336,6 +366,8 @@ class _Handler(BaseHTTPRequestHandler):
                 continue
             if lk in ("server", "date"):
                 continue
+            if damage is not None and damage.kind == "strip_header" and lk == damage.header:
+                continue
             self.send_header(k, v)
         self.send_header("Server", self.server_version)
         self.send_header("Date", self.date_time_string())
@@ -346,7 +378,7 @@ class _Handler(BaseHTTPRequestHandler):
             if damage is not None and damage.kind != "flip":
                 self._cut()
             return
-        if damage is None:
+        if damage is None or damage.kind == "strip_header":
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
             self.wfile.write(data)
