@@ -31,6 +31,7 @@ packages=(
   man-db groff-base zsh       # the manual page and the completions, and their tests
   dpkg-dev file               # the Debian package (CPack's library dependencies)
   clang-format clang-tidy     # scripts/lint.sh (the format and static checks)
+  awscli                      # tests/e2e: aws-cli checks the counting server
 )
 
 missing=()

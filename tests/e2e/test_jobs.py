@@ -80,6 +80,7 @@ class MeteredLayer(Layer):
 
 def setUpModule():
     global store, layer
+    print(f"\njitter seed {JITTER_SEED} (RERIZAD_E2E_JITTER_SEED)", flush=True)
     # Listing pages resume after a key with "/" in it; moto's own signature
     # check refuses some right signatures with a "/" in a query value, so
     # the layer checks every signature instead.
@@ -121,8 +122,15 @@ def files_below(root):
     return {k: v for k, v in (tree(root) or {}).items() if isinstance(v, bytes)}
 
 
+# The holds' draws come from one generator with a known seed, printed when
+# the module starts, so that a failing order of replies can be asked for
+# again (RERIZAD_E2E_JITTER_SEED=<seed>).
+JITTER_SEED = int(os.environ.get("RERIZAD_E2E_JITTER_SEED", "20170301"))
+_jitter = random.Random(JITTER_SEED)
+
+
 def jitter(path=None):
-    return random.uniform(0, 0.03)
+    return _jitter.uniform(0, 0.03)
 
 
 class JobsCase(CopyCase):

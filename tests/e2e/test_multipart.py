@@ -295,8 +295,8 @@ class PartSizes(PartsCase):
                 os.remove(path)
 
 
-@unittest.skipUnless(os.environ.get("RERIZAD_E2E_LARGE") == "1",
-                     "a 5 GiB upload takes minutes here; set RERIZAD_E2E_LARGE=1")
+@unittest.skipIf(os.environ.get("RERIZAD_E2E_SANITIZED") == "1",
+                 "hashing 5 GiB under the sanitizers takes too long; the normal build runs it")
 class OverFiveGiB(PartsCase):
     def test_file_over_5_gib_goes_in_parts_with_one_job(self):
         size = 5 * 1024 * MIB + 1

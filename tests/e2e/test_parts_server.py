@@ -3,8 +3,7 @@ aws-cli uploads through it, and the AWS documentation's worked example of
 an aws-chunked body with chunk signatures.  If these fail, the results of
 tests that use the server mean nothing.
 
-The 5 GiB + 1 byte upload runs when RERIZAD_E2E_LARGE=1 (several minutes
-of hashing on a small machine)."""
+aws-cli comes from Debian's awscli package (scripts/setup.sh)."""
 
 import base64
 import hashlib
@@ -317,8 +316,8 @@ class AwsCliThroughTheServer(ServerCase):
         self.assertEqual([], self.server.open_uploads())
         self.assertIsNone(self.server.object(BUCKET, "doomed"))
 
-    @unittest.skipUnless(os.environ.get("RERIZAD_E2E_LARGE") == "1",
-                         "RERIZAD_E2E_LARGE=1 runs the 5 GiB upload")
+    @unittest.skipIf(os.environ.get("RERIZAD_E2E_SANITIZED") == "1",
+                     "runs no part of the program: the normal build's run is enough")
     def test_five_gib_and_one_byte_sparse_file(self):
         size = 5 * GIB + 1
         path = os.path.join(self.dir, "sparse")
