@@ -463,6 +463,7 @@ void Client::Dispatch(std::shared_ptr<Call> call, CallOptions opt,
   if (call->content_md5 && call->body != nullptr)
     call->headers.emplace_back("Content-MD5", Base64Encode(payload.md5));
   for (const auto& h : opt.extra_headers) call->headers.push_back(h);
+  for (const auto& q : opt.extra_query) call->query.push_back(q);
   rq->path = state_->endpoint.base_path + call->path;
   rq->url = state_->endpoint.origin + rq->path +
             (call->query.empty() ? "" : "?" + CanonicalQuery(call->query));
@@ -557,7 +558,7 @@ void Client::Conclude(const std::shared_ptr<Request>& rq, HttpOutcome outcome,
   AttemptFacts facts;
   facts.method = call.method;
   facts.retries = rq->retries;
-  facts.max_retries = options_.max_retries;
+  facts.max_retries = rq->opt.max_retries >= 0 ? rq->opt.max_retries : options_.max_retries;
   facts.skew_corrected = rq->skew_corrected;
   facts.local_time = LocalTime();
   facts.clock_offset = state_->clock_offset;
@@ -795,6 +796,20 @@ Result<HeadObjectOutput> Client::HeadObject(const HeadObjectInput& in, const Cal
   return DecodeHeadObject(r->headers);
 }
 
+void Client::StartHeadObject(const HeadObjectInput& in, CallOptions opt,
+                             Done<HeadObjectOutput> done) {
+  Validator v("HeadObjectInput");
+  v.Required("Bucket", in.Bucket);
+  v.Required("Key", in.Key);
+  if (Error err = v.Done()) return FailLater(err, std::move(done));
+  Call call{"HeadObject", "HEAD", EncodePath(*in.Bucket, *in.Key)};
+  if (in.VersionId) call.query.emplace_back("versionId", *in.VersionId);
+  if (in.Range) call.headers.emplace_back("Range", *in.Range);
+  SendThen<HeadObjectOutput>(
+      std::move(call), std::move(opt), [](Reply& r) { return DecodeHeadObject(r.headers); },
+      std::move(done));
+}
+
 void Client::StartGetObject(const GetObjectInput& in, BodySink sink, CallOptions opt,
                             Done<GetObjectOutput> done) {
   Validator v("GetObjectInput");
@@ -912,15 +927,37 @@ Result<std::string> ChildText(const XmlNode& root, const char* root_name, const 
   return node->text;
 }
 
+// The uploads of a ListMultipartUploads reply.
+Result<UploadsInProgress> DecodeUploads(const XmlNode& root) {
+  UploadsInProgress page;
+  for (const XmlNode& node : root.children) {
+    if (node.name != "Upload") continue;
+    UploadInProgress upload;
+    if (const XmlNode* key = node.Child("Key")) upload.key = key->text;
+    if (const XmlNode* id = node.Child("UploadId")) upload.upload_id = id->text;
+    if (const XmlNode* initiator = node.Child("Initiator")) {
+      if (const XmlNode* id = initiator->Child("ID")) upload.initiator_id = id->text;
+    }
+    if (const XmlNode* when = node.Child("Initiated")) {
+      if (std::optional<Time> t = ParseIso8601(when->text)) upload.initiated = t->unix_seconds;
+    }
+    page.uploads.push_back(std::move(upload));
+  }
+  return page;
+}
+
 }  // namespace
 
-void Client::StartCreateMultipartUpload(const MultipartTarget& in, Done<std::string> done) {
+void Client::StartCreateMultipartUpload(const MultipartTarget& in, CallOptions opt,
+                                        Done<std::string> done) {
   Call call{"CreateMultipartUpload", "POST", UploadPath(in.bucket, in.key)};
   call.query.emplace_back("uploads", "");
   if (!in.content_type.empty()) call.headers.emplace_back("Content-Type", in.content_type);
+  for (const auto& [name, value] : in.metadata)
+    call.headers.emplace_back("x-amz-meta-" + name, value);
   call.keep_body = true;
   SendThen<std::string>(
-      std::move(call), {},
+      std::move(call), std::move(opt),
       [](Reply& r) {
         return DecodeXmlReply<std::string>(r.body, r.headers, r.status, [](const XmlNode& root) {
           return ChildText(root, "InitiateMultipartUploadResult", "UploadId");
@@ -983,6 +1020,29 @@ void Client::StartAbortMultipartUpload(const MultipartTarget& in, const std::str
   SendThen<bool>(
       std::move(call), {}, [](Reply&) -> Result<bool> { return true; }, std::move(done));
 }
+
+void Client::StartListMultipartUploads(const std::string& bucket, const std::string& prefix,
+                                       Done<UploadsInProgress> done) {
+  Call call{"ListMultipartUploads", "GET", BucketPath(bucket)};
+  call.query.emplace_back("prefix", prefix);
+  call.query.emplace_back("uploads", "");
+  call.keep_body = true;
+  SendThen<UploadsInProgress>(
+      std::move(call), {},
+      [](Reply& r) {
+        Result<UploadsInProgress> page = DecodeXmlReply<UploadsInProgress>(
+            r.body, r.headers, r.status,
+            [](const XmlNode& root) -> Result<UploadsInProgress> { return DecodeUploads(root); });
+        if (page.ok()) {
+          if (std::optional<Time> date = ParseHttpDate(r.headers.Get("Date")))
+            page->server_time = date->unix_seconds;
+        }
+        return page;
+      },
+      std::move(done));
+}
+
+void Client::After(int ms, std::function<void()> fn) { transport_->After(ms, std::move(fn)); }
 
 Result<XmlParseResult> Client::GetServiceSubresource(const std::vector<QueryParam>& query,
                                                      const CallOptions& opt) {

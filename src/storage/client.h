@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,17 +57,22 @@ struct ReplyMeta {
 // again. Runs on the loop thread.
 using BodyMeter = std::function<void(int64_t bytes)>;
 
-// Extra request headers, a place for the raw reply's status and headers, and
-// the meter of the body's bytes (GetObject, PutObject and UploadPart only).
-struct CallOptions {
-  std::vector<std::pair<std::string, std::string>> extra_headers;
-  ReplyMeta* reply = nullptr;
-  BodyMeter body_meter;
-};
-
 // One query parameter; a parameter is sent as name=value, also when the
 // value is empty ("globalConfig=").
 using QueryParam = std::pair<std::string, std::string>;
+
+// Extra request headers and query parameters, a place for the raw reply's
+// status and headers, the meter of the body's bytes (GetObject, PutObject
+// and UploadPart only), and the retries of this call when not the client's
+// own limit (0: a request that must not be sent twice without the caller
+// knowing).
+struct CallOptions {
+  std::vector<std::pair<std::string, std::string>> extra_headers;
+  std::vector<QueryParam> extra_query;
+  ReplyMeta* reply = nullptr;
+  BodyMeter body_meter;
+  int max_retries = -1;  // < 0: the client's own limit
+};
 
 class Transport;  // HTTP over reused connections
 struct HttpRequest;
@@ -78,6 +84,23 @@ struct MultipartTarget {
   std::string bucket;
   std::string key;
   std::string content_type;  // "" for none
+  // User metadata stored with the object, sent as x-amz-meta-<name>.
+  std::vector<std::pair<std::string, std::string>> metadata;
+};
+
+// One multipart upload in progress, as ListMultipartUploads lists it.
+struct UploadInProgress {
+  std::string key;
+  std::string upload_id;
+  std::string initiator_id;
+  std::optional<int64_t> initiated;  // seconds since the epoch
+};
+
+// A page of uploads in progress, and the service's clock when it answered
+// (its Date header).
+struct UploadsInProgress {
+  std::vector<UploadInProgress> uploads;
+  std::optional<int64_t> server_time;
 };
 
 class Client {
@@ -115,6 +138,7 @@ class Client {
   Result<DeleteBucketOutput> DeleteBucket(const DeleteBucketInput& in, const CallOptions& opt = {});
   // An empty key is refused before sending with the code "InvalidParameter".
   Result<HeadObjectOutput> HeadObject(const HeadObjectInput& in, const CallOptions& opt = {});
+  void StartHeadObject(const HeadObjectInput& in, CallOptions opt, Done<HeadObjectOutput> done);
   // Streams the body of a successful reply into `sink`; error bodies never
   // reach the sink. A body shorter than its Content-Length is an error.
   Result<GetObjectOutput> GetObject(const GetObjectInput& in, const BodySink& sink,
@@ -134,13 +158,20 @@ class Client {
   // (sent with a Content-MD5); Complete takes the parts' ETags in part
   // order (parts 1..n) and gives the object's ETag ("" when the reply names
   // none); Abort drops the parts.
-  void StartCreateMultipartUpload(const MultipartTarget& in, Done<std::string> done);
+  void StartCreateMultipartUpload(const MultipartTarget& in, CallOptions opt,
+                                  Done<std::string> done);
   void StartUploadPart(const MultipartTarget& in, const std::string& upload_id, int part_number,
                        BodySource* body, CallOptions opt, Done<std::string> done);
   void StartCompleteMultipartUpload(const MultipartTarget& in, const std::string& upload_id,
                                     const std::vector<std::string>& etags, Done<std::string> done);
   void StartAbortMultipartUpload(const MultipartTarget& in, const std::string& upload_id,
                                  Done<bool> done);
+  // The first page of the uploads in progress whose keys start with `prefix`.
+  void StartListMultipartUploads(const std::string& bucket, const std::string& prefix,
+                                 Done<UploadsInProgress> done);
+
+  // Runs `fn` from RunOnce after `ms` milliseconds at the earliest.
+  void After(int ms, std::function<void()> fn);
 
   // Signed GET on "/" with the given query; the reply body is parsed as XML
   // up to its first fault and returned with whether it was well-formed, so

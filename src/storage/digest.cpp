@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 
 namespace rerizad::storage {
@@ -88,6 +89,49 @@ std::string MultipartEtag(const std::vector<std::string>& part_etags) {
     md5.Update(raw.data(), raw.size());
   }
   return "\"" + HexOf(md5.Digest()) + "-" + std::to_string(part_etags.size()) + "\"";
+}
+
+int EtagPartCount(const std::string& etag) {
+  std::string text = etag;
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
+    text = text.substr(1, text.size() - 2);
+  if (text.size() < 34 || text[32] != '-' || PlainEtagMd5(text.substr(0, 32)).empty()) return 0;
+  const std::string count = text.substr(33);
+  if (count.size() > 5 || count.front() == '0') return 0;
+  int n = 0;
+  for (char c : count) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+void PartsMd5::Update(const char* data, size_t n) {
+  while (n > 0) {
+    size_t take = n;
+    if (part_size_ > 0) take = static_cast<size_t>(std::min<uint64_t>(n, part_size_ - in_part_));
+    part_.Update(data, take);
+    in_part_ += take;
+    data += take;
+    n -= take;
+    if (part_size_ > 0 && in_part_ == part_size_) {
+      digests_ += part_.Digest();
+      ++parts_;
+      in_part_ = 0;
+    }
+  }
+}
+
+std::string PartsMd5::Etag() {
+  if (part_size_ == 0) return HexOf(part_.Digest());
+  if (in_part_ > 0 || parts_ == 0) {
+    digests_ += part_.Digest();
+    ++parts_;
+    in_part_ = 0;
+  }
+  Md5 whole;
+  whole.Update(digests_.data(), digests_.size());
+  return HexOf(whole.Digest()) + "-" + std::to_string(parts_);
 }
 
 }  // namespace rerizad::storage

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,5 +39,27 @@ std::string PlainEtagMd5(const std::string& etag);
 // `part_etags`, in part order: the MD5 of the parts' raw MD5s, "-" and the
 // number of parts, in quotes. "" when a part's ETag is not a plain MD5.
 std::string MultipartEtag(const std::vector<std::string>& part_etags);
+
+// The number of parts an ETag of an object made of parts names: N for
+// "<32 hex digits>-N" (quotes around it allowed); 0 for any other ETag.
+int EtagPartCount(const std::string& etag);
+
+// The MD5 of a body taken in spans of `part_size` bytes (the last one
+// shorter): the ETag such an object gets when stored in parts of that size,
+// without quotes ("<hex>-N"). 0 as part size hashes the body as one.
+class PartsMd5 {
+ public:
+  explicit PartsMd5(uint64_t part_size) : part_size_(part_size) {}
+  void Update(const char* data, size_t n);
+  // "<hex>-N" for a part size, else the plain hex MD5.
+  std::string Etag();
+
+ private:
+  uint64_t part_size_;
+  Md5 part_;
+  uint64_t in_part_ = 0;
+  std::string digests_;  // the raw MD5s of the parts done
+  int parts_ = 0;
+};
 
 }  // namespace rerizad::storage

@@ -39,5 +39,47 @@ TEST(MultipartEtag, Md5OfThePartsRawMd5s) {
   EXPECT_EQ(MultipartEtag({a, "\"opaque\""}), "");
 }
 
+TEST(EtagPartCount, Table) {
+  struct Case {
+    const char* etag;
+    int parts;
+  };
+  const Case cases[] = {
+      {"\"96e024ba2074fe77e8e965ba43a704be-2\"", 2},
+      {"96e024ba2074fe77e8e965ba43a704be-10000", 10000},
+      {"\"0cc175b9c0f1b6a831c399e269772661\"", 0},  // plain
+      {"\"96e024ba2074fe77e8e965ba43a704be-\"", 0},
+      {"\"96e024ba2074fe77e8e965ba43a704be-02\"", 0},
+      {"\"96e024ba2074fe77e8e965ba43a704be-2x\"", 0},
+      {"\"96e024ba2074fe77e8e965ba43a704bz-2\"", 0},
+      {"", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EtagPartCount(c.etag), c.parts) << c.etag;
+}
+
+TEST(PartsMd5, HashesSpansOfThePartSizeWhateverTheChunksThatArrive) {
+  // "ab" in parts of 1 byte is the object of the MultipartEtag test.
+  for (size_t chunk : {1, 2}) {
+    PartsMd5 md5(1);
+    const std::string body = "ab";
+    for (size_t i = 0; i < body.size(); i += chunk) md5.Update(body.data() + i, chunk);
+    EXPECT_EQ(md5.Etag(), "96e024ba2074fe77e8e965ba43a704be-2") << chunk;
+  }
+  // A body of exactly one part, a last part that is shorter, and a body
+  // hashed as one.
+  PartsMd5 one(4);
+  one.Update("a", 1);
+  EXPECT_EQ(one.Etag(), "b6ff9a06b7e20bcb2858c5b8ff744aea-1");
+  PartsMd5 whole(0);
+  whole.Update("a", 1);
+  EXPECT_EQ(whole.Etag(), "0cc175b9c0f1b6a831c399e269772661");
+  // Three parts "aaa", "aaa", "a" against the part ETags themselves.
+  PartsMd5 three(3);
+  three.Update("aaaaaaa", 7);
+  const std::string aaa = "\"47bce5c74f589f4867dbd57e9ca9f808\"";
+  const std::string a = "\"0cc175b9c0f1b6a831c399e269772661\"";
+  EXPECT_EQ("\"" + three.Etag() + "\"", MultipartEtag({aaa, aaa, a}));
+}
+
 }  // namespace
 }  // namespace rerizad::storage
