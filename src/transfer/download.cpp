@@ -3,11 +3,14 @@
 #include <memory>
 #include <utility>
 
+#include "storage/storage_error.h"
+#include "transfer/again.h"
 #include "transfer/body_check.h"
 #include "transfer/meter.h"
 #include "transfer/range_plan.h"
 #include "transfer/slots.h"
 #include "util/fd.h"
+#include "util/text.h"
 
 namespace rerizad {
 
@@ -15,25 +18,43 @@ namespace {
 
 bool BodyStarted(int status) { return status >= 200 && status < 300; }
 
-// A receiver of the bytes of `range`, written at their offsets into `file`;
-// `written` counts them. More bytes than the range holds are refused.
-storage::BodySink RangeWriter(OutputFile* file, ByteRange range,
-                              const std::shared_ptr<uint64_t>& written) {
-  return [file, range, written](const char* data, size_t n) -> Error {
-    if (*written + n > range.length)
-      return NewError("ranged download: more bytes than the range asked for");
-    Error err = file->WriteAt(range.first + *written, data, n);
-    *written += n;
-    return err;
-  };
+// One GET request of a download: its reply, and what it brought.
+struct Attempt {
+  storage::ReplyMeta meta;
+  uint64_t bytes = 0;    // body bytes taken
+  bool started = false;  // the reply's first byte came and was accepted
+  Error refused;         // the download refused the reply, or could not write it
+};
+
+FailedAttempt FactsOf(const Error& err, const Attempt& attempt, int tries) {
+  FailedAttempt facts;
+  facts.code = storage::ErrorCode(err);
+  facts.status = attempt.meta.status;
+  if (const storage::StorageError* s = storage::AsStorageError(err); s && s->status() != 0)
+    facts.status = s->status();
+  facts.local = attempt.refused != nullptr;
+  facts.new_bytes = attempt.bytes;
+  facts.tries_without_progress = tries;
+  return facts;
 }
 
-// One object's download: a single GET (GetWhole), or a first range that
-// tells the size and the ETag (GetFirstRange) and then the other ranges at
-// once, pinned to that ETag (GetMoreRanges). Where each range's bytes go is
-// RangeWriter's part, which ranges to ask for RangePlan's, how far the
-// bytes are written in order WrittenPrefix's, the ETag check BodyCheck's,
-// the extra request slots PartSlots'.
+bool PreconditionFailed(const Error& err, const Attempt& attempt) {
+  return attempt.meta.status == 412 || storage::ErrorCode(err) == "PreconditionFailed";
+}
+
+// The bytes of a reply in order: from `first` to `last` of the object.
+struct Span {
+  uint64_t first = 0;
+  uint64_t last = 0;  // inclusive
+};
+
+// One object's download: the bytes that come in order (the whole object,
+// the user's range, or the first range), then with more than one job the
+// other ranges at once, pinned to the ETag of the first reply. A request cut
+// after some bytes is continued where it stopped (DecideAgain). Where each
+// range's bytes go and which ranges to ask for is RangePlan's part, how far
+// the bytes are written in order WrittenPrefix's, the ETag check
+// BodyCheck's, the extra request slots PartSlots'.
 class Download : public std::enable_shared_from_this<Download> {
  public:
   Download(Pipeline* pipeline, storage::Client* client, DownloadRequest request,
@@ -50,10 +71,7 @@ class Download : public std::enable_shared_from_this<Download> {
                                          request_.range.empty());
   }
 
-  void Start() {
-    if (in_ranges_) return GetFirstRange();
-    GetWhole();
-  }
+  void Start() { GetInOrder(); }
 
  private:
   // Ranges at once need more than one job, the whole object, a destination
@@ -71,25 +89,97 @@ class Download : public std::enable_shared_from_this<Download> {
     return input;
   }
 
-  storage::BodySink InOrderWriter() {
-    auto self = shared_from_this();
-    return [self](const char* data, size_t n) { return self->WriteInOrder(data, n); };
+  // The range of the first request: the user's, the first of several, or
+  // none for the whole object.
+  std::string FirstRange() const { return in_ranges_ ? RangeOf(0, part_size_) : request_.range; }
+
+  Error ObjectChanged(const Error& err) const {
+    return NewError("the object changed while it was downloaded (it no longer has the ETag " +
+                    etag_ + "): " + ErrorText(err));
   }
 
-  // The first bytes of a reply written in order: the size it tells goes to
-  // the progress line (unless a listing told it), and its ETag decides
-  // whether the bytes are hashed.
-  void ReplyStarted() {
-    if (!request_.size) AddReplyTotalToProgress(meta_.headers);
-    check_->Decide(meta_.headers);
+  // ---- the bytes in order ----
+
+  // The first request, or the rest of its bytes after a cut.
+  void GetInOrder() {
+    auto attempt = std::make_shared<Attempt>();
+    storage::CallOptions opt = MeteredCall();
+    opt.reply = &attempt->meta;
+    std::string range = FirstRange();
+    if (resumes_ > 0) {
+      range = "bytes=" + std::to_string(span_.first + prefix_.end()) + "-" +
+              std::to_string(span_.last);
+      opt.extra_headers.emplace_back("If-Match", etag_);
+    }
+    auto self = shared_from_this();
+    client_->StartGetObject(Input(range), InOrderWriter(attempt), opt,
+                            [self, attempt](Result<storage::GetObjectOutput> r) {
+                              self->InOrderEnded(*attempt, std::move(r));
+                            });
+  }
+
+  storage::BodySink InOrderWriter(const std::shared_ptr<Attempt>& attempt) {
+    auto self = shared_from_this();
+    return [self, attempt](const char* data, size_t n) -> Error {
+      if (!attempt->started) {
+        if (Error err = self->InOrderReplyStarts(*attempt)) {
+          attempt->refused = err;
+          return err;
+        }
+        attempt->started = true;
+      }
+      attempt->bytes += n;
+      Error err = self->WriteInOrder(data, n);
+      if (err) attempt->refused = err;
+      return err;
+    };
+  }
+
+  // Before the first byte of a reply of the bytes in order: the first one
+  // tells the span, the size, the ETag and whether the bytes are checked; a
+  // resumed one must carry exactly the bytes that are missing.
+  Error InOrderReplyStarts(const Attempt& attempt) {
+    const storage::Headers& headers = attempt.meta.headers;
+    const int status = attempt.meta.status;
+    const std::string content_range = headers.Get("Content-Range");
+    std::optional<ContentRange> got = ParseContentRange(content_range);
+    if (resumes_ > 0) {
+      const uint64_t want = span_.first + prefix_.end();
+      if (status != 206 || !got || got->first != want || got->last != span_.last)
+        return NewError("resumed download: the reply (status " + std::to_string(status) +
+                        ", Content-Range \"" + content_range + "\") is not the bytes " +
+                        std::to_string(want) + "-" + std::to_string(span_.last) + " asked for");
+      const std::string etag = headers.Get("ETag");
+      if (!etag.empty() && etag != etag_)
+        return ObjectChanged(NewError("the resumed reply has the ETag " + etag));
+      return nullptr;
+    }
+    etag_ = headers.Get("ETag");
+    first_status_ = status;
+    if (status == 206) {
+      std::optional<uint64_t> asked = RangeFirst(FirstRange());
+      if (!got || (asked && got->first != *asked))
+        return NewError("partial reply: its Content-Range \"" + content_range +
+                        "\" is not the range asked for (" + FirstRange() + ")");
+      span_ = {got->first, got->last};
+      total_ = got->total;
+    } else {
+      total_ = ParseDecimal(headers.Get("Content-Length"));
+      if (total_ && *total_ > 0) span_ = {0, *total_ - 1};
+    }
+    span_known_ = total_.has_value() || status == 206;
+    if (!request_.size) {
+      if (!request_.range.empty() && status == 206)
+        AddTotalToProgress(span_.last - span_.first + 1);
+      else if (total_)
+        AddTotalToProgress(*total_);
+    }
+    check_->Decide(headers, total_);
+    return nullptr;
   }
 
   // Writes bytes that arrive in order.
   Error WriteInOrder(const char* data, size_t n) {
-    if (!reply_started_) {
-      reply_started_ = true;
-      ReplyStarted();
-    }
     const uint64_t at = prefix_.end();
     prefix_.Extend(n);
     if (!check_->reads_back()) {
@@ -102,103 +192,210 @@ class Download : public std::enable_shared_from_this<Download> {
     return err;
   }
 
-  // Ends with the check of the bytes written in order against `etag`, once
-  // they are all hashed; `check` false ends with no check.
-  void VerifyThenEnd(const std::string& etag, bool check) {
-    auto self = shared_from_this();
-    check_->WhenHashed(prefix_.end(), [self, etag, check] {
-      self->End({check ? self->check_->Verify(etag) : nullptr, true});
-    });
+  void InOrderEnded(Attempt& attempt, Result<storage::GetObjectOutput> r) {
+    if (r.ok()) {
+      // An empty body never reached the writer.
+      if (!attempt.started) {
+        if (Error err = InOrderReplyStarts(attempt)) return End(err, true);
+      }
+      if (in_ranges_) return FirstRangeEnded();
+      return VerifyThenEnd();
+    }
+    const Error& err = r.error();
+    if (in_ranges_ && resumes_ == 0 && attempt.meta.status == 416) {
+      // An empty object has no first byte to ask for.
+      in_ranges_ = false;
+      return GetInOrder();
+    }
+    const bool body_started = resumes_ > 0 || BodyStarted(attempt.meta.status);
+    if (attempt.refused) return End(attempt.refused, true);
+    if (resumes_ > 0 && PreconditionFailed(err, attempt)) return End(ObjectChanged(err), true);
+    // Bytes of the object passed already: only the rest of them, pinned to
+    // the same object, can follow them.
+    if (prefix_.end() > 0 && span_known_ && !etag_.empty()) {
+      const Again next = DecideAgain(FactsOf(err, attempt, stalled_));
+      if (next.again) {
+        if (slots_.run_stopped()) return End(Pipeline::Cancelled(), true);
+        stalled_ = next.tries_without_progress;
+        ++resumes_;
+        DebugNote("continuing from byte " + std::to_string(span_.first + prefix_.end()) +
+                  " after: " + ErrorText(err));
+        auto self = shared_from_this();
+        client_->After(next.delay_ms, [self] { self->GetInOrder(); });
+        return;
+      }
+    }
+    End(err, body_started);
   }
 
-  // One GET of the object, or of the range the user asked for.
-  void GetWhole() {
-    prefix_ = WrittenPrefix();
-    reply_started_ = false;
-    storage::CallOptions opt = MeteredCall();
-    opt.reply = &meta_;
-    auto self = shared_from_this();
-    client_->StartGetObject(Input(request_.range), InOrderWriter(), opt,
-                            [self](Result<storage::GetObjectOutput> r) {
-                              if (!r.ok())
-                                return self->End({r.error(), BodyStarted(self->meta_.status)});
-                              self->VerifyThenEnd(r->ETag.value_or(""), self->meta_.status == 200);
-                            });
-  }
+  // ---- the other ranges ----
 
   // The first range tells the size and the ETag that the other ranges are
   // pinned to.
-  void GetFirstRange() {
-    storage::CallOptions opt = MeteredCall();
-    opt.reply = &meta_;
-    auto self = shared_from_this();
-    client_->StartGetObject(
-        Input(RangeOf(0, part_size_)), InOrderWriter(), opt,
-        [self](Result<storage::GetObjectOutput> r) { self->FirstRangeEnded(std::move(r)); });
-  }
-
-  void FirstRangeEnded(Result<storage::GetObjectOutput> r) {
-    const int status = meta_.status;
-    if (!r.ok()) {
-      // An empty object has no first byte to ask for.
-      if (status == 416) return GetWhole();
-      return End({r.error(), BodyStarted(status)});
-    }
-    const std::string etag = r->ETag.value_or("");
-    std::optional<uint64_t> total = status == 206 ? RangeTotal(r->ContentRange.value_or(""))
-                                                  : std::nullopt;
+  void FirstRangeEnded() {
     // A service that ignores ranges sends the whole object at once.
-    if (!total || *total <= prefix_.end()) return VerifyThenEnd(etag, true);
-    if (etag.empty()) return End({NewError("ranged download: the reply has no ETag"), true});
-    etag_ = etag;
-    plan_ = RangePlan(prefix_.end(), *total, part_size_);
+    if (first_status_ != 206) return VerifyThenEnd();
+    if (!total_)
+      return End(NewError("ranged download: the partial reply does not tell the object's size"),
+                 true);
+    if (*total_ <= prefix_.end()) return VerifyThenEnd();
+    if (etag_.empty()) return End(NewError("ranged download: the reply has no ETag"), true);
+    plan_ = RangePlan(prefix_.end(), *total_, part_size_);
     GetMoreRanges();
   }
 
   // Starts the ranges that slots allow; once none is in flight any more,
   // ends with the failure or the check of the whole object.
   void GetMoreRanges() {
-    while (!failure_ && plan_.HasNext() && slots_.TryReserve()) GetRange(plan_.Next());
+    if (!failure_ && slots_.run_stopped()) failure_ = Pipeline::Cancelled();
+    while (!failure_ && plan_.HasNext() && slots_.TryReserve())
+      GetRange(plan_.Next(), std::make_shared<uint64_t>(0), 0);
     if (slots_.in_flight() > 0) return;
-    if (failure_) return End({failure_, true});
-    auto self = shared_from_this();
-    check_->WhenHashed(prefix_.end(), [self] {
-      if (!self->failure_ && self->prefix_.end() == self->plan_.total())
-        self->failure_ = self->check_->Verify(self->etag_);
-      self->End({self->failure_, true});
-    });
+    if (failure_) return End(failure_, true);
+    VerifyThenEnd();
   }
 
-  void GetRange(ByteRange range) {
+  // The bytes of `range` from `*written` on, written at their offsets.
+  void GetRange(ByteRange range, const std::shared_ptr<uint64_t>& written, int tries) {
+    auto attempt = std::make_shared<Attempt>();
     storage::CallOptions opt = MeteredCall();
+    opt.reply = &attempt->meta;
     opt.extra_headers.emplace_back("If-Match", etag_);
-    auto written = std::make_shared<uint64_t>(0);
+    const ByteRange rest{range.first + *written, range.length - *written};
     auto self = shared_from_this();
-    client_->StartGetObject(Input(RangeOf(range.first, range.length)),
-                            RangeWriter(request_.file, range, written), opt,
-                            [self, range, written](const Result<storage::GetObjectOutput>& r) {
-                              self->RangeEnded(range, *written, r.ok() ? nullptr : r.error());
-                            });
+    client_->StartGetObject(
+        Input(RangeOf(rest.first, rest.length)), RangeWriter(range, rest, written, attempt), opt,
+        [self, range, written, attempt, tries](const Result<storage::GetObjectOutput>& r) {
+          self->RangeEnded(range, written, *attempt, tries, r.ok() ? nullptr : r.error());
+        });
   }
 
-  void RangeEnded(ByteRange range, uint64_t written, const Error& err) {
-    slots_.Release();
-    if (!failure_) {
-      if (err) {
+  // A receiver of the bytes `rest` of `range`, written at their offsets;
+  // `written` counts the bytes of the range. A reply that is not those bytes
+  // is refused before its first byte is written.
+  storage::BodySink RangeWriter(ByteRange range, ByteRange rest,
+                                const std::shared_ptr<uint64_t>& written,
+                                const std::shared_ptr<Attempt>& attempt) {
+    OutputFile* file = request_.file;
+    const uint64_t total = plan_.total();
+    return [file, range, rest, written, attempt, total](const char* data, size_t n) -> Error {
+      if (!attempt->started) {
+        const std::string content_range = attempt->meta.headers.Get("Content-Range");
+        std::optional<ContentRange> got = ParseContentRange(content_range);
+        if (attempt->meta.status != 206 || !got || got->first != rest.first ||
+            got->last != rest.first + rest.length - 1 || got->total != total) {
+          attempt->refused = NewError("ranged download: the reply (status " +
+                                      std::to_string(attempt->meta.status) + ", Content-Range \"" +
+                                      content_range + "\") is not the range asked for (" +
+                                      RangeOf(rest.first, rest.length) + ")");
+          return attempt->refused;
+        }
+        attempt->started = true;
+      }
+      if (*written + n > range.length) {
+        attempt->refused = NewError("ranged download: more bytes than the range asked for");
+        return attempt->refused;
+      }
+      Error err = file->WriteAt(range.first + *written, data, n);
+      *written += n;
+      attempt->bytes += n;
+      if (err) attempt->refused = err;
+      return err;
+    };
+  }
+
+  void RangeEnded(ByteRange range, const std::shared_ptr<uint64_t>& written, const Attempt& attempt,
+                  int tries, const Error& err) {
+    if (err && !failure_) {
+      if (attempt.refused) {
+        failure_ = attempt.refused;
+      } else if (PreconditionFailed(err, attempt)) {
+        failure_ = ObjectChanged(err);
+      } else {
+        const Again next = DecideAgain(FactsOf(err, attempt, tries));
+        if (next.again && !slots_.run_stopped()) {
+          // The rest of the range, after a pause; its slot is kept.
+          DebugNote("continuing range " + RangeOf(range.first, range.length) + " from byte " +
+                    std::to_string(range.first + *written) + " after: " + ErrorText(err));
+          auto self = shared_from_this();
+          client_->After(next.delay_ms,
+                         [self, range, written, stalled = next.tries_without_progress] {
+                           if (self->failure_ || self->slots_.run_stopped())
+                             return self->RangeGivenUp();
+                           self->GetRange(range, written, stalled);
+                         });
+          return;
+        }
         failure_ = err;
-      } else if (written != range.length) {
-        failure_ = NewError("ranged download: " + std::to_string(written) + " bytes instead of " +
+      }
+    }
+    if (!failure_) {
+      if (*written != range.length) {
+        failure_ = NewError("ranged download: " + std::to_string(*written) + " bytes instead of " +
                             std::to_string(range.length));
       } else {
         failure_ = check_->HashUpTo(prefix_.Arrived(range));
       }
     }
+    RangeGivenUp();
+  }
+
+  // A range's request is over, whatever came of it.
+  void RangeGivenUp() {
+    slots_.Release();
     GetMoreRanges();
   }
 
-  void End(DownloadEnd end) {
+  // ---- the end ----
+
+  // Ends with the check of the bytes written in order against the ETag,
+  // once they are all hashed; for an object of parts whose part size only
+  // the service knows, after asking it.
+  void VerifyThenEnd() {
+    auto self = shared_from_this();
+    if (check_->needs_part_size()) return AskPartSize();
+    check_->WhenHashed(prefix_.end(),
+                       [self] { self->End(self->check_->Verify(self->etag_), true); });
+  }
+
+  // HEAD with partNumber=1: the size of part 1 and the count of parts, where
+  // the service tells them.
+  void AskPartSize() {
+    storage::HeadObjectInput head;
+    head.Bucket = request_.bucket;
+    head.Key = request_.key;
+    storage::CallOptions opt;
+    opt.extra_query.emplace_back("partNumber", "1");
+    opt.extra_headers.emplace_back("If-Match", etag_);
+    auto self = shared_from_this();
+    client_->StartHeadObject(head, opt, [self](const Result<storage::HeadObjectOutput>& r) {
+      if (r.ok() && r->ContentLength && r->PartsCount && *r->ContentLength > 0) {
+        self->check_->SetPartSize(static_cast<uint64_t>(*r->ContentLength),
+                                  static_cast<int>(*r->PartsCount));
+      } else {
+        self->check_->SetPartSize(0, 0);
+      }
+      self->VerifyThenEnd();
+    });
+  }
+
+  // A line of the client's debug output, when it is on.
+  void DebugNote(const std::string& text) const {
+    if (!client_->options().debug) return;
+    const std::string line = "DEBUG: s3/GetObject " + request_.bucket + "/" + request_.key + ": " +
+                             text + "\n";
+    (void)WriteAllFd(2, line.data(), line.size(), "/dev/stderr");
+  }
+
+  void End(Error err, bool body_started) {
+    DownloadEnd end;
+    end.err = std::move(err);
+    end.body_started = body_started;
     auto done = std::move(done_);
     done_ = nullptr;
+    if (!end.err) end.unchecked = check_->unchecked();
+    if (!end.err && !end.unchecked.empty())
+      DebugNote("the body is not checked against its ETag: " + end.unchecked);
     if (done) done(std::move(end));
   }
 
@@ -209,11 +406,17 @@ class Download : public std::enable_shared_from_this<Download> {
   PartSlots slots_;
   std::function<void(DownloadEnd)> done_;
   std::shared_ptr<BodyCheck> check_;
-  storage::ReplyMeta meta_;
-  bool reply_started_ = false;  // the reply written in order has begun
+  // The bytes in order.
   WrittenPrefix prefix_;
+  int first_status_ = 0;
+  Span span_;                // of the first reply
+  bool span_known_ = false;  // its end is known, so the rest can be asked for
+  std::optional<uint64_t> total_;
+  std::string etag_;  // of the first reply: what every later request is pinned to
+  int resumes_ = 0;   // requests that continued the bytes in order
+  int stalled_ = 0;   // of them, the last ones in a row that brought nothing
+  // The other ranges.
   RangePlan plan_;
-  std::string etag_;  // the ETag the ranges are pinned to
   Error failure_;
 };
 

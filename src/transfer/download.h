@@ -19,10 +19,12 @@ namespace rerizad {
 
 // How a download ended: its failure, and whether the body had begun to
 // arrive (a failure before that is a failed request, after it a failed
-// transfer).
+// transfer); after a success, why the bytes were not checked against the
+// object's ETag ("" when they were).
 struct DownloadEnd {
   Error err;
   bool body_started = false;
+  std::string unchecked;
 };
 
 struct DownloadRequest {
@@ -33,9 +35,12 @@ struct DownloadRequest {
   std::optional<uint64_t> size;  // known from a listing, if so
 };
 
-// Downloads the object. The whole object (no range of the user's) is
-// checked against its ETag when that is a plain MD5 and the bytes came in
-// order; a mismatch is a failure. The destination is not committed here.
+// Downloads the object. A request cut after some of its bytes came is
+// continued from the first missing byte, pinned to the object's ETag
+// (If-Match), within the bounds of transfer/again.h; an object that changed
+// meanwhile fails the download. The whole object (no range of the user's) is
+// checked against its ETag where transfer/body_check.h can; a mismatch is a
+// failure. The destination is not committed here.
 void StartDownload(Pipeline* pipeline, storage::Client* client, const DownloadRequest& request,
                    const TransferOptions& options, std::function<void(DownloadEnd)> done);
 

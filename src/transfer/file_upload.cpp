@@ -41,11 +41,11 @@ class FilePartsUpload : public MultipartSession {
     if (parts_ == 0) parts_ = 1;
   }
 
-  void Start() { Create(); }
+  void Start() { Create(part_size_); }
 
  private:
   void SendParts() override {
-    while (!failure_ && next_ < parts_ && slots_.TryReserve()) {
+    while (!Stopping() && next_ < parts_ && slots_.TryReserve()) {
       const uint64_t offset = static_cast<uint64_t>(next_) * part_size_;
       const uint64_t length = std::min(part_size_, size_ - offset);
       SendPart(static_cast<size_t>(next_++),

@@ -2,6 +2,8 @@
 // the storage client moves them, and an object's size learnt from a reply.
 #pragma once
 
+#include <cstdint>
+
 #include "storage/client.h"
 
 namespace rerizad {
@@ -9,8 +11,7 @@ namespace rerizad {
 // Call options whose body meter feeds the progress line, if one is shown.
 storage::CallOptions MeteredCall();
 
-// Adds the size of the object a reply carries (its Content-Range total,
-// else its Content-Length) to the progress line's total.
-void AddReplyTotalToProgress(const storage::Headers& headers);
+// Adds `bytes` to the progress line's total.
+void AddTotalToProgress(uint64_t bytes);
 
 }  // namespace rerizad

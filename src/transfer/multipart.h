@@ -2,9 +2,17 @@
 // parts' ETags, complete it, or abort it on a failure or when a signal stops
 // the run, and hand the outcome over once. The parts hold request slots of
 // the pipeline (transfer/slots.h). A subclass sends the parts.
+//
+// Requests that go wrong on the way are taken up again where that is safe:
+// a part is sent again (after a pause, up to the bound of transfer/again.h);
+// a Create whose reply was lost is sent again and the upload it may have
+// opened is found and aborted; a Complete whose reply was lost is settled by
+// the object's ETag.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,15 +39,19 @@ class MultipartSession : public std::enable_shared_from_this<MultipartSession> {
   // calls CompleteOrAbort.
   virtual void SendParts() = 0;
 
-  // Creates the upload, then calls SendParts.
-  void Create();
+  // Creates the upload, its parts `part_size` bytes each but the last
+  // (recorded in the object's metadata), then calls SendParts.
+  void Create(uint64_t part_size);
   // Sends part `index` (0-based) with `body`, which lives until its reply,
   // in a slot reserved with slots_.TryReserve().
   void SendPart(size_t index, const std::shared_ptr<storage::BodySource>& body);
   // With nothing in flight: aborts after a failure, or completes once
-  // `all_sent`.
+  // `all_sent`. A run that has failed elsewhere sends no more parts: the
+  // upload is aborted.
   void CompleteOrAbort(bool all_sent);
   void End(Result<storage::PutObjectOutput> result);
+  // No further part may start: this upload or the run has failed.
+  bool Stopping();
 
   storage::Client* client_;
   storage::MultipartTarget target_;
@@ -47,8 +59,15 @@ class MultipartSession : public std::enable_shared_from_this<MultipartSession> {
   Error failure_;
 
  private:
-  void PartEnded(size_t index, Result<std::string> etag);
+  void SendCreate();
+  void CreateEnded(Result<std::string> id);
+  void Created(const std::string& id);
+  void SweepLostCreates();
+  void SendPartAttempt(size_t index, const std::shared_ptr<storage::BodySource>& body, int tries);
+  void PartEnded(size_t index, const std::shared_ptr<storage::BodySource>& body, int tries,
+                 Result<std::string> etag);
   void Complete();
+  void CompleteFailed(const Error& err);
   // Drops the parts sent so far; the upload's own failure is what is
   // reported, whatever the abort gives.
   void Abort();
@@ -58,6 +77,9 @@ class MultipartSession : public std::enable_shared_from_this<MultipartSession> {
   bool interrupted_ = false;
   UploadDone done_;
   std::unique_ptr<DeferredSignals> guard_;
+  int create_tries_ = 0;  // Creates in a row that failed with nothing learnt
+  int lost_creates_ = 0;  // Creates whose reply never came
+  std::chrono::steady_clock::time_point first_create_sent_;
 };
 
 }  // namespace rerizad

@@ -16,6 +16,11 @@ constexpr uint64_t kDefaultPartSize = 16 * kMiB;
 constexpr uint64_t kMinPartSize = 5 * kMiB;
 constexpr uint64_t kMaxPartSize = 5ull * 1024 * kMiB;
 constexpr int kMaxParts = 10000;
+
+// The user metadata entry (x-amz-meta-...) in which a multipart upload
+// records its part size: a download checks the object's ETag, the MD5 of
+// the parts' MD5s, by hashing spans of that size.
+constexpr const char* kPartSizeMeta = "rerizad-part-size";
 constexpr int kMaxJobs = 256;
 
 struct TransferOptions {

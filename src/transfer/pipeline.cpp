@@ -45,7 +45,8 @@ void Pipeline::ReportReady() {
     if (entry->outcome.report) entry->outcome.report();
     if (entry->outcome.err) {
       ++failed_;
-      if (!failure_ && stop_at_failure_) failure_ = entry->outcome.err;
+      if (!failure_ && stop_at_failure_ && entry->outcome.err != Cancelled())
+        failure_ = entry->outcome.err;
     }
   }
 }
@@ -55,6 +56,11 @@ void Pipeline::Turn() {
   CheckDeferredSignal();
   if (Progress* progress = CurrentProgress()) progress->Tick();
   ReportReady();
+}
+
+const Error& Pipeline::Cancelled() {
+  static const Error cancelled = NewError("given up: an earlier transfer failed");
+  return cancelled;
 }
 
 Error Pipeline::Stop() const { return failure_ ? failure_ : stopping_; }
@@ -70,7 +76,8 @@ Error Pipeline::Add(const Step& step) {
   step([this, entry](Outcome outcome) {
     // A failed step, even one that ended before earlier ones, means the run
     // fails at or before it: nothing after it may start any more.
-    if (outcome.err && stop_at_failure_ && !stopping_) stopping_ = outcome.err;
+    if (outcome.err && stop_at_failure_ && !stopping_ && outcome.err != Cancelled())
+      stopping_ = outcome.err;
     entry->outcome = std::move(outcome);
     entry->done = true;
     --busy_;

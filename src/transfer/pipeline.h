@@ -70,6 +70,13 @@ class Pipeline {
   // Failed steps reported so far.
   int failed() const { return failed_; }
   Error failure() const { return failure_; }
+  // True once a failure stops the run: a step with several requests (the
+  // parts of an upload, the ranges of a download) starts no more of them
+  // and ends with Cancelled().
+  bool stopped() const { return Stop() != nullptr; }
+  // The failure of a step given up because the run had already failed:
+  // counted as failed, never taken for the failure that stopped the run.
+  static const Error& Cancelled();
 
   // Request slots beyond the one each step holds, for a step that sends
   // several requests at once (the parts of a large object): TryTakeSlot

@@ -265,6 +265,34 @@ TEST(Pipeline, FirstFailureInOrderStopsTheRun) {
   EXPECT_FALSE(pipeline.TryTakeSlot());
 }
 
+TEST(Pipeline, AStepGivenUpForAnotherFailureNeverStandsForIt) {
+  // Step 0 is a big transfer in flight; step 1 fails first; step 0 then
+  // gives up. The run's failure is step 1's, though step 0 comes first.
+  FakeLoop loop(InOrder({1, 0}));
+  const Error e1 = NewError("step 1 failed");
+  loop.errors = {{0, Pipeline::Cancelled()}, {1, e1}};
+  Pipeline pipeline(&loop, 2);
+  bool stopped_when_0_ended = false;
+  loop.on_end = [&](int id) {
+    if (id == 0) stopped_when_0_ended = pipeline.stopped();
+  };
+  EXPECT_FALSE(pipeline.stopped());
+  EXPECT_EQ(pipeline.Add(loop.Step(0)), nullptr);
+  EXPECT_EQ(pipeline.Add(loop.Step(1)), nullptr);
+  EXPECT_EQ(pipeline.Finish(), e1);
+  EXPECT_TRUE(stopped_when_0_ended);
+  EXPECT_TRUE(pipeline.stopped());
+  EXPECT_EQ(pipeline.failed(), 2);
+
+  // Given up alone (nothing else failed), it does not stop the run either.
+  FakeLoop alone(Oldest);
+  alone.errors = {{0, Pipeline::Cancelled()}};
+  Pipeline other(&alone, 2);
+  EXPECT_EQ(other.Add(alone.Step(0)), nullptr);
+  EXPECT_EQ(other.Add(alone.Step(1)), nullptr);
+  EXPECT_EQ(other.Finish(), nullptr);
+}
+
 TEST(Pipeline, CountedFailuresLetTheRunGoOn) {
   FakeLoop loop(Shuffled());
   loop.errors = {{1, NewError("one")}, {4, NewError("four")}, {9, NewError("nine")}};

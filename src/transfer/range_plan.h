@@ -17,6 +17,19 @@ std::string RangeOf(uint64_t first, uint64_t length);
 // there is none ("*", or no value at all).
 std::optional<uint64_t> RangeTotal(const std::string& content_range);
 
+// A Content-Range value "bytes first-last/total" (total "*" when unknown).
+struct ContentRange {
+  uint64_t first = 0;
+  uint64_t last = 0;  // inclusive
+  std::optional<uint64_t> total;
+};
+// nullopt when the value is missing or not of that form, or last < first.
+std::optional<ContentRange> ParseContentRange(const std::string& value);
+
+// The first byte a Range header value "bytes=a-" or "bytes=a-b" asks for;
+// nullopt for any other form (a suffix "bytes=-n", several ranges).
+std::optional<uint64_t> RangeFirst(const std::string& range);
+
 struct ByteRange {
   uint64_t first = 0;
   uint64_t length = 0;

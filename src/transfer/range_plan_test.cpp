@@ -22,6 +22,38 @@ TEST(RangeTotal, Table) {
   for (const Case& c : cases) EXPECT_EQ(RangeTotal(c.value), c.total) << c.value;
 }
 
+TEST(ParseContentRange, Table) {
+  struct Case {
+    const char* value;
+    bool ok;
+    uint64_t first, last;
+    std::optional<uint64_t> total;
+  };
+  const Case cases[] = {
+      {"bytes 0-9/10", true, 0, 9, 10},
+      {"bytes 5-5/*", true, 5, 5, std::nullopt},
+      {"bytes 100-199/1000", true, 100, 199, 1000},
+      {"bytes 0-9/9", false, 0, 0, std::nullopt},  // past the end
+      {"bytes 9-0/10", false, 0, 0, std::nullopt},
+      {"bytes */10", false, 0, 0, std::nullopt},  // the form of a 416
+      {"bytes 0-9", false, 0, 0, std::nullopt},
+      {"items 0-9/10", false, 0, 0, std::nullopt},
+      {"", false, 0, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<ContentRange> got = ParseContentRange(c.value);
+    ASSERT_EQ(got.has_value(), c.ok) << c.value;
+    if (!got) continue;
+    EXPECT_EQ(got->first, c.first) << c.value;
+    EXPECT_EQ(got->last, c.last) << c.value;
+    EXPECT_EQ(got->total, c.total) << c.value;
+  }
+  EXPECT_EQ(RangeFirst("bytes=10-"), 10u);
+  EXPECT_EQ(RangeFirst("bytes=10-20"), 10u);
+  EXPECT_EQ(RangeFirst("bytes=-20"), std::nullopt);
+  EXPECT_EQ(RangeFirst("bytes=0-1,5-6"), std::nullopt);
+}
+
 TEST(RangeOf, LastByteIsInclusive) {
   EXPECT_EQ(RangeOf(0, 1), "bytes=0-0");
   EXPECT_EQ(RangeOf(10, 5), "bytes=10-14");

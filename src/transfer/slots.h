@@ -22,6 +22,8 @@ class PartSlots {
   void Release();
   // Requests reserved and not released.
   int in_flight() const { return in_flight_; }
+  // The run has failed: start nothing more.
+  bool run_stopped() const { return pipeline_->stopped(); }
 
  private:
   Pipeline* pipeline_;
