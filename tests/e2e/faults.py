@@ -80,7 +80,7 @@ class Fault:
 
     def __init__(self, kind, method=None, path=None, query=None, times=1, nth=1,
                  status=None, body=b"", headers=None, seconds=0.0, then="forward",
-                 fraction=0.5, shift=0, offset=0, at=None, share=0.5, seed=0):
+                 fraction=0.5, shift=0, offset=0, at=None, share=0.5, seed=0, header=None):
         self.kind = kind
         self.method = method
         self.path = re.compile(path) if path is not None else None

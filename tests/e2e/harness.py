@@ -404,6 +404,9 @@ class Layer(LoopbackServer):
       NextMarker, Delimiter and the common prefixes URL-encoded, as S3 sends
       them; moto encodes only the keys, and writes the rest raw (a control
       character there makes the reply unreadable XML).
+    * ListMultipartUploads replies get each upload's real start time in
+      Initiated, for uploads created through the layer (moto gives every
+      upload the same fixed date).
     * add_rule() installs canned replies for any request.
     * Every request is recorded in `requests`.
     Bodies stream through in chunks; Host and all signed headers pass
@@ -427,6 +430,7 @@ class Layer(LoopbackServer):
         # Off in front of a server that encodes listings itself.
         self.rewrite_listings = rewrite_listings
         self.buckets = {}  # name -> {"region": str|None, "storage_class": str}
+        self.initiated = {}  # upload id -> when its CreateMultipartUpload passed
         self.global_config_reply = None  # (status, body); None: the default
         self.stats_reply = (200, DEFAULT_STATS_REPLY)
         self._rules = []
@@ -574,6 +578,30 @@ def _bucket_of(path):
     if path.startswith("/") and len(parts) == 1 and parts[0]:
         return urllib.parse.unquote(parts[0])
     return None
+
+
+def _upload_times(layer, method, body):
+    """Notes when each upload a CreateMultipartUpload reply names was made,
+    and writes those times into a ListMultipartUploads reply."""
+    if method == "POST":
+        m = re.search(rb"<UploadId>([^<]+)</UploadId>", body)
+        if m:
+            with layer._lock:
+                layer.initiated[m.group(1)] = time.time()
+        return body
+
+    def upload(m):
+        block = m.group(0)
+        uid = re.search(rb"<UploadId>([^<]+)</UploadId>", block)
+        with layer._lock:
+            when = layer.initiated.get(uid.group(1)) if uid else None
+        if when is None:
+            return block
+        stamp = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(when)) + ".%03dZ" % (
+            int(when * 1000) % 1000)
+        return re.sub(rb"<Initiated>[^<]*</Initiated>",
+                      b"<Initiated>" + stamp.encode() + b"</Initiated>", block)
+    return re.sub(rb"<Upload>.*?</Upload>", upload, body, flags=re.S)
 
 
 class _LayerHandler(BaseHTTPRequestHandler):
@@ -738,6 +766,10 @@ class _LayerHandler(BaseHTTPRequestHandler):
                         extra["X-Amz-Region"] = meta["region"]
                     if meta.get("storage_class") is not None:
                         extra["X-Amz-Storage-Class"] = meta["storage_class"]
+            if resp.status == 200 and self.command in ("GET", "POST") and "uploads" in (
+                    urllib.parse.parse_qs(query, keep_blank_values=True)):
+                self._relay_body(resp, _upload_times(layer, self.command, resp.read()))
+                return resp.status
             if (resp.status == 200 and layer.rewrite_listings
                     and _is_url_encoded_v1_listing(self.command, bucket, query)):
                 self._relay_body(resp, _url_encode_listing_names(

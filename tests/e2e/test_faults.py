@@ -103,9 +103,12 @@ def applicable(cmd, name):
     apply to the command's main request."""
     _, outcome, _ = FAULTS[name]
     if name in BODY_FAULTS:
-        # An XML reply is held whole and can be asked for again; bytes of a
-        # download already written cannot, so a broken download fails.
-        return {"xml": OK_RETRIED, "data": FAILED_NOW}.get(cmd.get("reply"))
+        # An XML reply is held whole and can be asked for again. A download
+        # goes on from the first byte that did not come; a reply that claimed
+        # more bytes than the object has is refused when the rest is asked for.
+        if cmd.get("reply") == "data":
+            return OK_RETRIED if name == "reply body cut midway, once" else FAILED
+        return {"xml": OK_RETRIED}.get(cmd.get("reply"))
     if name in XML_FAULTS and cmd.get("reply") != "xml":
         return None
     if name in UPLOAD_FAULTS and not cmd.get("upload"):
@@ -122,7 +125,7 @@ def applicable(cmd, name):
 def fault_text(name, cmd):
     text = FAULTS[name][2]
     if name in BODY_FAULTS:
-        return "transfer closed with"
+        return "status code: 416" if cmd.get("reply") == "data" else "transfer closed with"
     return text
 
 
@@ -413,15 +416,17 @@ class Objects(FaultCase):
                  kept=obj_there),
         ])
 
-    def test_download_to_standard_output_fails_without_a_retry(self):
+    def test_download_to_standard_output_goes_on_after_a_cut(self):
         b = self.bucket({"obj": BIG})
-        proxy.add("cut_reply", method="GET", path=f"/{b}/obj")
+        proxy.add("cut_reply", method="GET", path=f"/{b}/obj", at=len(BIG) // 2)
         r = self.home.run("object", "get", f"vuro://{b}/obj")
-        self.assertFailedWith(r, "transfer closed with")
-        # What arrived was passed on, nothing more, and it was not sent twice.
-        self.assertEqual(BIG[:len(r.stdout)], r.stdout)
-        self.assertLess(len(r.stdout), len(BIG))
-        self.assertEqual(1, proxy.count("GET", f"/{b}/obj"))
+        self.assertEqual(0, r.status, r.stderr)
+        self.assertEqual(BIG, r.stdout)
+        first, second = [q for q in proxy.requests if q.method == "GET" and q.path == f"/{b}/obj"]
+        self.assertNotIn("range", first.headers)
+        self.assertEqual(f"bytes={len(BIG) // 2}-{len(BIG) - 1}", second.headers["range"])
+        self.assertEqual(self.s3.head_object(Bucket=b, Key="obj")["ETag"],
+                         second.headers["if-match"])
 
 
 class Copies(FaultCase):
