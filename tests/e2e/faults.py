@@ -37,8 +37,9 @@ except those matched by a fault rule, which it answers badly on purpose:
                 time.monotonic() clock once it has begun
 
 A rule matches by method and by regular expressions over the whole path and
-the whole raw query; `nth` skips the first nth-1 matching requests; `times`
-limits how often it fires (None: always).  Every request is recorded in
+the whole raw query; `nth` skips the first nth-1 matching requests; `every`
+then takes one matching request in `every`; `times` limits how often it
+fires (None: always).  Every request is recorded in
 `requests` (also those never forwarded), with the number of body bytes read
 and its arrival time `at` (time.monotonic()).
 A flip at an offset beyond the body changes nothing; the request's Seen then
@@ -80,7 +81,8 @@ class Fault:
 
     def __init__(self, kind, method=None, path=None, query=None, times=1, nth=1,
                  status=None, body=b"", headers=None, seconds=0.0, then="forward",
-                 fraction=0.5, shift=0, offset=0, at=None, share=0.5, seed=0, header=None):
+                 fraction=0.5, shift=0, offset=0, at=None, share=0.5, seed=0, header=None,
+                 every=1):
         self.kind = kind
         self.method = method
         self.path = re.compile(path) if path is not None else None
@@ -93,6 +95,7 @@ class Fault:
         self.fraction, self.shift = fraction, shift
         self.offset = offset
         self.at = at
+        self.every = every
         self.header = header.lower() if header else None
         self.share = share
         self._draw = random.Random(seed)
@@ -116,6 +119,8 @@ class Fault:
             return False
         self.seen += 1
         if self.seen < self.nth:
+            return False
+        if (self.seen - self.nth) % self.every != 0:
             return False
         if self.times is not None and self.fired >= self.times:
             return False
@@ -347,7 +352,13 @@ class _Handler(BaseHTTPRequestHandler):
             if body:
                 conn.send(body)
             resp = conn.getresponse()
-            data = resp.read() if self.command != "HEAD" else b""
+            announced = resp.getheader("Content-Length")
+            if self.command == "HEAD":
+                data = b""
+            elif damage is not None and damage.kind == "cut_reply" and damage.at is not None:
+                data = resp.read(damage.at)  # what is relayed before the cut, no more
+            else:
+                data = resp.read()
         except (OSError, http.client.HTTPException) as e:
             conn.close()
             return self._send(502, s3_error_xml("BadGateway", str(e)))
@@ -389,7 +400,8 @@ class _Handler(BaseHTTPRequestHandler):
             self.wfile.write(self._flip(data, damage.offset))
             return
         if damage.kind == "cut_reply":
-            self.send_header("Content-Length", str(len(data)))
+            whole = announced if damage.at is not None and announced else str(len(data))
+            self.send_header("Content-Length", whole)
             self.end_headers()
             cut = damage.at if damage.at is not None else int(len(data) * damage.fraction)
             self.wfile.write(data[:cut])

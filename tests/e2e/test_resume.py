@@ -200,6 +200,83 @@ class Downloads(Case):
                 self.assertUntouched()
 
 
+class CutEvery64MiB(Case):
+    def test_a_big_download_cut_again_and_again_completes_exactly(self):
+        # 1 GiB on the gateway; moto holds objects in memory: a quarter.
+        size = 1024 * MIB if store.kind != "moto" else 256 * MIB
+        src = os.path.join(self.home.root, "big.bin")
+        digest = hashlib.sha256()
+        with open(src, "wb") as f:
+            for _ in range(size // (64 * MIB)):
+                block = os.urandom(64 * MIB)
+                digest.update(block)
+                f.write(block)
+        self.s3.upload_file(src, self.b, "big")
+        os.remove(src)
+        cases = [
+            # one GET, cut after each 64 MiB it brings
+            (("-j", "1"), dict(at=64 * MIB)),
+            # ranges of 16 MiB: one in four cut halfway, a cut per 64 MiB
+            (("-j", "16"), dict(at=8 * MIB, every=4)),
+        ]
+        for flags, cut in cases:
+            with self.subTest(flags=flags):
+                proxy.clear()
+                proxy.add("cut_reply", method="GET", path=f"/{self.b}/big", times=None, **cut)
+                r = self.get(*flags, key="big")
+                self.assertEqual(0, r.status, r.stderr)
+                got = hashlib.sha256()
+                with open(self.out, "rb") as f:
+                    while block := f.read(8 * MIB):
+                        got.update(block)
+                self.assertEqual(digest.hexdigest(), got.hexdigest())
+                cuts = [q for q in proxy.requests if q.fault == "cut_reply"]
+                self.assertGreaterEqual(len(cuts), size // (64 * MIB) - 1)
+                os.remove(self.out)
+                with open(self.out, "wb") as f:
+                    f.write(b"old content")
+
+
+class StopOnFailure(Case):
+    """A failure of the run stops the big transfer in flight beside it: no
+    new part or range goes out, and the upload is aborted."""
+
+    def test_a_failed_small_upload_stops_a_multipart_upload(self):
+        tree = os.path.join(self.home.root, "tree")
+        os.makedirs(tree)
+        with open(os.path.join(tree, "a.bin"), "wb") as f:
+            f.write(os.urandom(64 * MIB + 1))  # 13 parts of 5 MiB
+        with open(os.path.join(tree, "b.txt"), "wb") as f:
+            f.write(b"small")
+        proxy.add("status", method="PUT", path=f"/{self.b}/b.txt", status=403, times=None,
+                  body=b"<Error><Code>AccessDenied</Code><Message>no</Message></Error>")
+        proxy.add("stall", method="PUT", path=f"/{self.b}/a.bin", seconds=0.3, times=None)
+        r = self.home.run("copy", "-r", "-j", "4", "--part-size", "5", tree,
+                          f"vuro://{self.b}", timeout=120)
+        self.assertEqual(1, r.status, r.stderr)
+        self.assertIn("AccessDenied", r.stderr)
+        parts = [q for q in proxy.requests if q.method == "PUT" and q.path == f"/{self.b}/a.bin"]
+        self.assertLess(len(parts), 13, parts)
+        self.assertEqual([], self.open_uploads())
+        self.assertEqual([], self.s3.list_objects(Bucket=self.b).get("Contents", []))
+
+    def test_a_failed_small_download_stops_a_ranged_download(self):
+        self.s3.put_object(Bucket=self.b, Key="a.bin", Body=os.urandom(64 * MIB + 1))
+        self.s3.put_object(Bucket=self.b, Key="b.txt", Body=b"small")
+        proxy.add("status", method="GET", path=f"/{self.b}/b.txt", status=403, times=None,
+                  body=b"<Error><Code>AccessDenied</Code><Message>no</Message></Error>")
+        proxy.add("stall", method="GET", path=f"/{self.b}/a.bin", seconds=0.3, times=None)
+        dest = os.path.join(self.home.root, "dest")
+        os.makedirs(dest)
+        r = self.home.run("copy", "-r", "--force", "-j", "4", "--part-size", "5",
+                          f"vuro://{self.b}", dest, timeout=120)
+        self.assertEqual(1, r.status, r.stderr)
+        self.assertIn("AccessDenied", r.stderr)
+        ranges = [q for q in proxy.requests if q.method == "GET" and q.path == f"/{self.b}/a.bin"]
+        self.assertLess(len(ranges), 13, ranges)
+        self.assertEqual([], os.listdir(dest))
+
+
 class Multipart(Case):
     # From 64 MiB an upload with more than one job goes in parts: five of 16 MiB.
     def upload(self, *flags, size=64 * MIB + 7):
