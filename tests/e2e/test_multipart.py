@@ -337,24 +337,36 @@ class PartFaults(PartsCase):
         self.assertEqual(self.SIZE, self.parts.object("count", "cut.bin").size)
         self.assertEqual([], self.parts.calls("AbortMultipartUpload"))
 
-    def test_a_part_that_keeps_failing_aborts_the_upload(self):
-        for times in (2, None):
-            with self.subTest(times=times):
-                self.parts.clear_faults()
-                self.parts.clear_requests()
-                self.parts.fail_part(part=3, times=times)
-                key = f"fail{next(_names)}.bin"
-                r = self.put(key)
-                self.assertEqual(1, r.status, r.stderr[-2000:])
-                # Sent twice (one retry), then given up.
-                self.assertEqual(2, len(self.sent(3)))
-                self.assertEqual([], self.parts.calls("CompleteMultipartUpload"))
-                self.assertEqual(1, len(self.parts.calls("AbortMultipartUpload")))
-                self.assertEqual([], self.parts.open_uploads())
-                self.assertIsNone(self.parts.object("count", key))
-                line = last_error(r.stderr)
-                self.assertTrue(line.startswith(f"s3client.PubObject(vuro://count/{key}, "), line)
-                self.assertIn("InternalError", line)
+    def test_a_failing_part_is_sent_again_then_given_up(self):
+        # A part is the same request each time: after the client's own retry
+        # the upload sends it again after a pause, four times in all (each
+        # with its retry), before it gives up and aborts.
+        self.parts.clear_faults()
+        self.parts.clear_requests()
+        self.parts.fail_part(part=3, times=3)
+        key = f"fail{next(_names)}.bin"
+        r = self.put(key)
+        self.assertEqual(0, r.status, r.stderr[-2000:])
+        self.assertEqual(4, len(self.sent(3)))
+        self.assertEqual(self.SIZE, self.parts.object("count", key).size)
+        self.assertEqual([], self.parts.calls("AbortMultipartUpload"))
+
+        self.parts.clear_faults()
+        self.parts.clear_requests()
+        self.parts.fail_part(part=3, times=None)
+        key = f"fail{next(_names)}.bin"
+        started = time.monotonic()
+        r = self.put(key)
+        self.assertEqual(1, r.status, r.stderr[-2000:])
+        self.assertEqual(8, len(self.sent(3)))
+        self.assertLess(time.monotonic() - started, 30)
+        self.assertEqual([], self.parts.calls("CompleteMultipartUpload"))
+        self.assertEqual(1, len(self.parts.calls("AbortMultipartUpload")))
+        self.assertEqual([], self.parts.open_uploads())
+        self.assertIsNone(self.parts.object("count", key))
+        line = last_error(r.stderr)
+        self.assertTrue(line.startswith(f"s3client.PubObject(vuro://count/{key}, "), line)
+        self.assertIn("InternalError", line)
 
 
 # ---------------------------------------------------------------------------
