@@ -186,6 +186,15 @@ class ProgressOnTerminal(E2ECase):
         with open(self.work("out.bin"), "rb") as f:
             self.assertEqual(hashlib.sha256(payload).digest(), hashlib.sha256(f.read()).digest())
 
+    def test_a_range_download_counts_the_range_alone(self):
+        run = self.run_in_pane("object", "get", "--range", f"0,{SIZE // 2 - 1}", "--output",
+                               "part.bin", f"vuro://{BUCKET}/{KEY}")
+        self.assertEqual(0, run.status, run.final)
+        totals = set(re.findall(r"/ (\d+\.\d) MiB", "\n".join(run.snapshots)))
+        self.assertEqual({"16.0"}, totals, run.snapshots[-3:])
+        with open(self.work("part.bin"), "rb") as f:
+            self.assertEqual(payload[:SIZE // 2], f.read())
+
     def test_upload_log_line_written_over_the_line_is_intact(self):
         # The reply's OK is logged while the line is still drawn: it takes
         # the line's place, whole, and the line does not come back.
