@@ -4,7 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "util/error.h"
 
@@ -37,6 +40,38 @@ class StringBody : public BodySource {
  private:
   std::string data_;
   size_t pos_ = 0;
+};
+
+// A body held in memory in fixed-size chunks, filled by appending (a part
+// of standard input): memory grows with the bytes appended, a chunk at a
+// time, never ahead of them.
+class ChunkedBody : public BodySource {
+ public:
+  static constexpr size_t kDefaultChunk = size_t{1} << 20;
+
+  explicit ChunkedBody(size_t chunk_size = kDefaultChunk) : chunk_size_(chunk_size) {}
+
+  // Room for up to `max` (> 0) more bytes: the free tail of the last chunk,
+  // or a new chunk when that one is full. Fill a prefix and Commit it.
+  std::span<char> Space(size_t max);
+  // The first `n` bytes of the last Space were filled.
+  void Commit(size_t n) { size_ += n; }
+  uint64_t size() const { return size_; }
+  // Bytes allocated: under size() plus one chunk.
+  uint64_t capacity() const { return static_cast<uint64_t>(chunks_.size()) * chunk_size_; }
+
+  Result<size_t> Read(char* buf, size_t n) override;
+  Error Rewind() override {
+    pos_ = 0;
+    return nullptr;
+  }
+  Result<uint64_t> Size() override { return size_; }
+
+ private:
+  size_t chunk_size_;
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  uint64_t size_ = 0;
+  uint64_t pos_ = 0;
 };
 
 // A slice of an open file descriptor (not owned): `length` bytes from

@@ -26,8 +26,10 @@ void StartFileUpload(Pipeline* pipeline, storage::Client* client, std::shared_pt
 
 // Uploads what can be read from `fd` until its end (standard input: a
 // length not known in advance). Parts are read into memory one at a time
-// as request slots free up, so at most about part size × jobs is held. A
-// stream that ends within the first part goes up with one PutObject.
+// as request slots free up, so at most about part size × jobs is held; a
+// part's memory grows with the bytes read into it, so a short stream costs
+// little whatever the part size. A stream that ends within the first part
+// goes up with one PutObject.
 void StartStreamUpload(Pipeline* pipeline, storage::Client* client, int fd, const std::string& name,
                        const storage::MultipartTarget& target, const TransferOptions& options,
                        UploadDone done);

@@ -400,6 +400,44 @@ class StandardInput(StoreCase):
                 self.assertChecksummedUploads(layer.requests)
                 self.assertEqual(md5(data), md5(self.stored(bucket, "in.bin")))
 
+    def run_timed(self, args, data):
+        """Runs the program under /usr/bin/time -v: its result and its peak
+        resident memory in MiB."""
+        stats = os.path.join(self.home.workdir, "time.txt")
+        proc = subprocess.run(["/usr/bin/time", "-v", "-o", stats, rerizad_bin(), *args],
+                              env=self.home.env(), cwd=self.home.workdir, input=data,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=300)
+        with open(stats) as f:
+            peak = re.search(r"Maximum resident set size \(kbytes\): (\d+)", f.read())
+        self.assertIsNotNone(peak)
+        return proc, int(peak.group(1)) / 1024
+
+    def test_stdin_memory_follows_the_bytes_read_not_the_part_size(self):
+        stream = os.urandom(60 * MIB + 3)
+        cases = [
+            # (name, bytes, flags, parts (0 for one PutObject), peak memory bound in MiB)
+            ("3 bytes, 5120 MiB parts", b"abc", ["--part-size", "5120"], 0, 64),
+            ("3 bytes, 5120 MiB parts, 4 jobs", b"abc", ["--part-size", "5120", "-j", "4"], 0, 64),
+            # Parts held: the ones in flight and the one being read.
+            ("60 MiB and 3 bytes, 5 MiB parts, 2 jobs", stream, ["--part-size", "5", "-j", "2"],
+             13, 48),
+        ]
+        for name, data, flags, parts, bound in cases:
+            with self.subTest(name):
+                bucket = self.bucket()
+                layer.clear_requests()
+                proc, peak = self.run_timed(
+                    ["object", "put", f"vuro://{bucket}/in.bin", "--input", "-", *flags], data)
+                self.assertEqual(0, proc.returncode, proc.stderr[-2000:])
+                self.assertLess(peak, bound)
+                ops = [op for op in operations(layer.requests, "in.bin") if op != "HeadObject"]
+                if parts:
+                    self.assertEqual(["CreateMultipartUpload"] + ["UploadPart"] * parts
+                                     + ["CompleteMultipartUpload"], ops)
+                else:
+                    self.assertEqual(["PutObject"], ops)
+                self.assertEqual(md5(data), md5(self.stored(bucket, "in.bin")))
+
     def test_stdin_needs_a_key(self):
         bucket = self.bucket()
         for args in (["--input", "-"], ["--input", "-", "-j", "4"]):
