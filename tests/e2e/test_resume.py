@@ -330,6 +330,12 @@ class Multipart(Case):
             self.assertIn("does not tell the size of its parts", r.stderr)
 
     def test_lost_replies_to_create_and_complete(self):
+        # Another client's upload of the same key, begun before the run: the
+        # search for what a lost Create opened must leave it alone. It goes
+        # through the layer, which keeps its real start time.
+        other = store.client(endpoint=layer.endpoint).create_multipart_upload(
+            Bucket=self.b, Key="mp")["UploadId"]
+        time.sleep(5)
         for name, query in (("create", r"uploads=?"), ("complete", r"uploadId=.*")):
             with self.subTest(lost=name):
                 proxy.clear()
@@ -339,10 +345,14 @@ class Multipart(Case):
                 r, data = self.upload()
                 self.assertEqual(0, r.status, r.stderr)
                 self.assertEqual(data, self.s3.get_object(Bucket=self.b, Key="mp")["Body"].read())
-                self.assertEqual([], self.open_uploads(), r.stderr)
+                self.assertEqual([other], [u["UploadId"] for u in self.open_uploads()], r.stderr)
                 creates = [q for q in proxy.requests if q.method == "POST" and "uploads" in q.query
                            and "uploadId" not in q.query]
                 self.assertEqual(2 if name == "create" else 1, len(creates))
+                if name == "create":
+                    # The upload the lost reply opened was found and aborted.
+                    aborts = [q for q in proxy.requests if q.method == "DELETE"]
+                    self.assertEqual(1, len(aborts), aborts)
 
 
 if __name__ == "__main__":
