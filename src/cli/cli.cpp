@@ -138,6 +138,11 @@ int64_t Context::Int(const std::string& name) const {
   return ParseIntText(it->second.back()).value_or(0);
 }
 
+bool Context::Has(const std::string& name) const {
+  auto it = values_.find(name);
+  return it != values_.end() && !it->second.empty();
+}
+
 std::vector<std::string> RearrangeArgs(const std::vector<std::string>& args) {
   std::optional<size_t> first_flag;
   std::optional<size_t> terminator;

@@ -70,6 +70,8 @@ class Context {
   std::vector<std::string> StringList(const std::string& name) const;
   bool Bool(const std::string& name) const;
   int64_t Int(const std::string& name) const;
+  // Whether the flag was given on the command line (with any value).
+  bool Has(const std::string& name) const;
 
   // Prints the help screen of the running command to standard output.
   void ShowHelp() const { show_help_(); }

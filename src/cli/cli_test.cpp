@@ -396,6 +396,7 @@ TEST_F(CliTest, ContextReadsPositionalsAndAbsentFlags) {
   EXPECT_EQ(seen->Arg(1), "");
   EXPECT_EQ(seen->String("delimiter"), "");
   EXPECT_EQ(seen->Int("max-keys"), 0);
+  EXPECT_FALSE(seen->Has("max-keys"));
   EXPECT_FALSE(seen->Bool("with-detail"));
   EXPECT_TRUE(seen->StringList("delimiter").empty());
   EXPECT_EQ(seen->String("no-such-flag"), "");
@@ -440,6 +441,7 @@ TEST_F(CliTest, IntegerFlagValues) {
     EXPECT_EQ(out, "");
     ASSERT_EQ(ran, "bucket list");
     EXPECT_EQ(seen->Int("max-keys"), c.want);
+    EXPECT_TRUE(seen->Has("max-keys"));  // 0 given is not 0 absent
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "cmd/config.h"
@@ -44,6 +45,14 @@ cli::Action Bucket::Index(storage::Client* client, Logger* logger) {
   return [client, logger](cli::Context& ctx) -> Error {
     std::string bucket;
     if (Error err = ResolveBucketOrWarn(ctx, logger, "bucket list", true, &bucket)) return err;
+    // 0, the flag's default, leaves the limit to the service, as when absent.
+    const Result<int64_t> max_keys =
+        Helpers::ReadNumberFlag(ctx, "max-keys", 0, std::numeric_limits<int32_t>::max(), 0);
+    if (!max_keys.ok()) {
+      logger->Warn(ErrorText(max_keys.error()));
+      ctx.ShowHelp();
+      return max_keys.error();
+    }
     logger->Info("Listing objects of vuro://" + EscapeControls(bucket));
 
     storage::ListObjectsInput input;
@@ -52,7 +61,7 @@ cli::Action Bucket::Index(storage::Client* client, Logger* logger) {
     input.Marker = ctx.String("marker");
     // S3 answers max-keys=0 with an empty page, so a limit is only sent
     // when one was asked for; the service's default applies otherwise.
-    if (int64_t max_keys = ctx.Int("max-keys"); max_keys != 0) input.MaxKeys = max_keys;
+    if (*max_keys != 0) input.MaxKeys = *max_keys;
     input.Prefix = ctx.String("prefix");
     auto reply = client->ListObjects(input);
     if (!reply) {

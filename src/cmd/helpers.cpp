@@ -215,20 +215,28 @@ std::string Helpers::GuessMIMETypeByKeyWithDefault(const std::string& key,
   return type->substr(0, type->find(';'));
 }
 
+Result<int64_t> Helpers::ReadNumberFlag(const cli::Context& ctx, const std::string& name,
+                                        int64_t min, int64_t max, int64_t absent,
+                                        const std::string& unit) {
+  if (!ctx.Has(name)) return absent;
+  const int64_t value = ctx.Int(name);
+  if (value >= min && value <= max) return value;
+  std::string message = "invalid value \"" + std::to_string(value) + "\" for flag -" + name +
+                        ": from " + std::to_string(min) + " to " + std::to_string(max);
+  if (!unit.empty()) message += " (" + unit + ")";
+  return NewError(message);
+}
+
 Error Helpers::ReadTransferFlags(const cli::Context& ctx, TransferOptions* out) {
-  const int64_t jobs = ctx.Int("jobs");
-  if (jobs < 0 || jobs > kMaxJobs)
-    return NewError("invalid value \"" + std::to_string(jobs) + "\" for flag -jobs: from 1 to " +
-                    std::to_string(kMaxJobs));
-  out->jobs = jobs == 0 ? 1 : static_cast<int>(jobs);
-  const int64_t part_mib = ctx.Int("part-size");
-  const int64_t min_mib = static_cast<int64_t>(kMinPartSize / kMiB);
-  const int64_t max_mib = static_cast<int64_t>(kMaxPartSize / kMiB);
-  if (part_mib != 0 && (part_mib < min_mib || part_mib > max_mib))
-    return NewError("invalid value \"" + std::to_string(part_mib) +
-                    "\" for flag -part-size: from " + std::to_string(min_mib) + " to " +
-                    std::to_string(max_mib) + " (MiB)");
-  if (part_mib != 0) out->part_size = static_cast<uint64_t>(part_mib) * kMiB;
+  const Result<int64_t> jobs = ReadNumberFlag(ctx, "jobs", 1, kMaxJobs, 1);
+  if (!jobs.ok()) return jobs.error();
+  const int64_t default_mib = static_cast<int64_t>(out->part_size / kMiB);
+  const Result<int64_t> part_mib =
+      ReadNumberFlag(ctx, "part-size", static_cast<int64_t>(kMinPartSize / kMiB),
+                     static_cast<int64_t>(kMaxPartSize / kMiB), default_mib, "MiB");
+  if (!part_mib.ok()) return part_mib.error();
+  out->jobs = static_cast<int>(*jobs);
+  out->part_size = static_cast<uint64_t>(*part_mib) * kMiB;
   return nullptr;
 }
 

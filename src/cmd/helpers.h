@@ -24,10 +24,18 @@ class Context;
 }
 
 struct Helpers {
-  // The --jobs and --part-size flags of a transfer command: at least one
-  // job (none given: one); a part size in MiB within what the service
-  // accepts. A value out of range is an error naming the flag.
+  // The --jobs and --part-size flags of a transfer command: 1 to kMaxJobs
+  // jobs (none given: one); a part size in MiB within what the service
+  // accepts (none given: the default). A value given out of range, 0
+  // included, is an error naming the flag.
   static Error ReadTransferFlags(const cli::Context& ctx, TransferOptions* out);
+
+  // The number flag `name`: `absent` when it was not given, else its value
+  // when it lies within [min, max]. A value outside is an error naming the
+  // flag and the range, followed by `unit` in parentheses when not empty.
+  static Result<int64_t> ReadNumberFlag(const cli::Context& ctx, const std::string& name,
+                                        int64_t min, int64_t max, int64_t absent,
+                                        const std::string& unit = "");
 
   // Succeeds when anything exists at `path`; a missing file gives the
   // message that shows what a credentials file looks like.

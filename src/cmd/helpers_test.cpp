@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli/cli.h"
+#include "transfer/options.h"
+
 namespace rerizad {
 namespace {
 
@@ -158,6 +165,74 @@ TEST(EnsureS3Credentions, MissingFileShowsAnExample) {
             "[default]\naws_access_key_id = <TORVA-ACCESS-KEY>\n"
             "aws_secret_access_key = <TORVA-SECRET-KEY>");
   EXPECT_FALSE(Helpers::EnsureS3Credentions("/tmp"));  // a folder passes
+}
+
+// A context holding flag values as the command line left them: raw texts
+// by the flag's main name.
+cli::Context WithFlags(std::map<std::string, std::vector<std::string>> values) {
+  return cli::Context({}, std::move(values), [] {});
+}
+
+TEST(ReadTransferFlags, GivenValuesOutOfRangeZeroIncludedAreRefused) {
+  const std::string jobs_range = "for flag -jobs: from 1 to 256";
+  const std::string part_range = "for flag -part-size: from 5 to 5120 (MiB)";
+  struct Case {
+    std::map<std::string, std::vector<std::string>> flags;
+    std::string want;  // "jobs N, part M MiB" when accepted, else the error's text
+  };
+  const Case cases[] = {
+      {{}, "jobs 1, part 16 MiB"},
+      {{{"jobs", {"1"}}}, "jobs 1, part 16 MiB"},
+      {{{"jobs", {"256"}}, {"part-size", {"5120"}}}, "jobs 256, part 5120 MiB"},
+      {{{"jobs", {"0x10"}}, {"part-size", {"5"}}}, "jobs 16, part 5 MiB"},
+      {{{"jobs", {"0"}}}, "invalid value \"0\" " + jobs_range},
+      {{{"jobs", {"-0"}}}, "invalid value \"0\" " + jobs_range},
+      {{{"jobs", {"-1"}}}, "invalid value \"-1\" " + jobs_range},
+      {{{"jobs", {"257"}}}, "invalid value \"257\" " + jobs_range},
+      // A repeated flag: the last value counts.
+      {{{"jobs", {"5", "0"}}}, "invalid value \"0\" " + jobs_range},
+      {{{"jobs", {"0", "5"}}}, "jobs 5, part 16 MiB"},
+      {{{"part-size", {"0"}}}, "invalid value \"0\" " + part_range},
+      {{{"part-size", {"-16"}}}, "invalid value \"-16\" " + part_range},
+      {{{"part-size", {"4"}}}, "invalid value \"4\" " + part_range},
+      {{{"part-size", {"5121"}}}, "invalid value \"5121\" " + part_range},
+      // The jobs are looked at first.
+      {{{"jobs", {"0"}}, {"part-size", {"0"}}}, "invalid value \"0\" " + jobs_range},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const auto& [name, values] : c.flags) trace += name + "=" + values.back() + " ";
+    SCOPED_TRACE(trace);
+    TransferOptions out;
+    Error err = Helpers::ReadTransferFlags(WithFlags(c.flags), &out);
+    const std::string got = err ? ErrorText(err)
+                                : "jobs " + std::to_string(out.jobs) + ", part " +
+                                      std::to_string(out.part_size / kMiB) + " MiB";
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(ReadNumberFlag, AbsentGivesTheDefaultAndTheRangeHoldsAtBothEnds) {
+  const std::string range = "for flag -max-keys: from 0 to 2147483647";
+  struct Case {
+    std::vector<std::string> given;  // empty: the flag is absent
+    std::string want;                // the value, else the error's text
+  };
+  const Case cases[] = {
+      {{}, "-7"},  // the default handed over
+      {{"0"}, "0"},
+      {{"1000"}, "1000"},
+      {{"2147483647"}, "2147483647"},
+      {{"2147483648"}, "invalid value \"2147483648\" " + range},
+      {{"-1"}, "invalid value \"-1\" " + range},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given.empty() ? "absent" : c.given.back());
+    std::map<std::string, std::vector<std::string>> flags;
+    if (!c.given.empty()) flags["max-keys"] = c.given;
+    Result<int64_t> got = Helpers::ReadNumberFlag(WithFlags(flags), "max-keys", 0, 2147483647, -7);
+    EXPECT_EQ(got.ok() ? std::to_string(*got) : ErrorText(got.error()), c.want);
+  }
 }
 
 }  // namespace

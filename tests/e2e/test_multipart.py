@@ -686,7 +686,8 @@ class Checksums(StoreCase):
 
 
 class FlagRanges(StoreCase):
-    BAD = [["--jobs", "-1"], ["-j", "257"], ["--part-size", "3"], ["--part-size", "6000"]]
+    BAD = [["--jobs", "-1"], ["-j", "0"], ["-j", "257"],
+           ["--part-size", "0"], ["--part-size", "3"], ["--part-size", "6000"]]
 
     def test_values_out_of_range_are_refused_before_any_request(self):
         bucket = self.bucket("flags")
@@ -712,7 +713,7 @@ class FlagRanges(StoreCase):
                     self.assertIn("[WARN]", r.stderr)
                     self.assertEqual(before, [operation(q) for q in layer.requests])
         # bucket clean has no part size.
-        for bad in self.BAD[:2]:
+        for bad in [b for b in self.BAD if b[0] in ("-j", "--jobs")]:
             with self.subTest("bucket clean", flag=bad):
                 layer.clear_requests()
                 r = self.home.run("bucket", "clean", *bad, "--prefix", "k", bucket)
@@ -723,6 +724,38 @@ class FlagRanges(StoreCase):
                                  self.s3.list_objects(Bucket=bucket).get("Contents", [])})
         self.assertFalse(os.path.exists(os.path.join(self.home.workdir, "got")))
 
+
+    def test_zero_and_negative_values_are_refused_like_any_value_out_of_range(self):
+        bucket = self.bucket("flags")
+        self.s3.put_object(Bucket=bucket, Key="k", Body=b"x")
+        cases = [
+            # (arguments, the message); -j 300 was refused so before 0 was
+            (["object", "get", "-j", "300", f"vuro://{bucket}/k"],
+             'invalid value "300" for flag -jobs: from 1 to 256'),
+            (["object", "get", "-j", "0", f"vuro://{bucket}/k"],
+             'invalid value "0" for flag -jobs: from 1 to 256'),
+            (["copy", "--jobs=0", "in.txt", f"vuro://{bucket}/c"],
+             'invalid value "0" for flag -jobs: from 1 to 256'),
+            (["object", "put", "--part-size", "0", "--content", "x", f"vuro://{bucket}/n"],
+             'invalid value "0" for flag -part-size: from 5 to 5120 (MiB)'),
+            (["object", "put", "--part-size", "-5", "--content", "x", f"vuro://{bucket}/n"],
+             'invalid value "-5" for flag -part-size: from 5 to 5120 (MiB)'),
+            (["bucket", "list", "--max-keys", "-1", bucket],
+             'invalid value "-1" for flag -max-keys: from 0 to 2147483647'),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                layer.clear_requests()
+                r = self.home.run(*args)
+                self.assertEqual(1, r.status, r.stderr)
+                # (object get names its object at INFO before it reads its flags.)
+                self.assertEqual([("WARN", message)], [(e.level, e.msg) for e in
+                                                       log_entries(r.stderr) if e.level != "INFO"])
+                self.assertTrue(r.stderr.endswith("\x1b[0m" + message + "\n"), r.stderr)
+                self.assertIn(b"USAGE:", r.stdout)
+                self.assertEqual([], layer.requests)
+        self.assertEqual({"k"}, {o["Key"] for o in
+                                 self.s3.list_objects(Bucket=bucket).get("Contents", [])})
 
 # ---------------------------------------------------------------------------
 # Interrupted uploads.
