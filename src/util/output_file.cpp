@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "util/fd.h"
+#include "util/signal_cleanup.h"
 
 namespace rerizad {
 
@@ -132,7 +135,10 @@ Result<std::unique_ptr<OutputFile>> OutputFile::Open(const std::string& path) {
   }
   if (!end.exists) return NewSystemError("open", path, create_errno);
 
-  // The folder takes no temporary file; the file itself may be written.
+  // The folder takes no temporary file; the file itself may be written. It
+  // is opened now, so that its faults show before any byte moves, and left
+  // untouched until Commit; the bytes are staged elsewhere. The folder being
+  // read-only, no other file can be put under this name meanwhile.
   int fd = ::open(end.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return NewSystemError("open", path, errno);
   std::unique_ptr<OutputFile> out(new OutputFile(Kind::kInPlace, end.path));
@@ -143,45 +149,81 @@ Result<std::unique_ptr<OutputFile>> OutputFile::Open(const std::string& path) {
     out->dev_ = opened.st_dev;
     out->ino_ = opened.st_ino;
   }
+  if (Error err = out->Stage()) return err;
   return out;
+}
+
+Error OutputFile::Stage() {
+  const char* env = std::getenv("TMPDIR");
+  std::string name = env != nullptr && env[0] == '/' ? std::string(env) : std::string("/tmp");
+  if (name.back() != '/') name += '/';
+  name += "rerizad-staged-XXXXXX";
+  // No signal between making the file and registering it for removal.
+  CleanupSignalsBlocked blocked;
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return NewSystemError("open", name, errno);
+  staged_fd_ = fd;
+  staged_path_ = name;
+  staged_slot_ = RegisterCleanupPath(name);
+  return nullptr;
 }
 
 OutputFile::~OutputFile() {
   if (fd_ >= 0) ::close(fd_);
+  if (staged_fd_ >= 0) ::close(staged_fd_);
+  if (!staged_path_.empty()) ::unlink(staged_path_.c_str());
+  UnregisterCleanupPath(staged_slot_);
 }
 
 Error OutputFile::Write(const char* data, size_t n) {
   if (atomic_) return atomic_->Write(data, n);
+  if (kind_ == Kind::kInPlace) return WriteAllFd(staged_fd_, data, n, staged_path_);
   if (fd_ < 0) return NewSystemError("write", target_, EBADF);
-  if (kind_ == Kind::kInPlace && !emptied_) {
-    if (::ftruncate(fd_, 0) != 0) return NewSystemError("truncate", target_, errno);
-    emptied_ = true;
-  }
   return WriteAllFd(fd_, data, n, target_);
 }
 
 std::string OutputFile::written_path() const {
   if (atomic_) return atomic_->temp_path();
-  if (kind_ == Kind::kInPlace) return target_;
+  if (kind_ == Kind::kInPlace) return staged_path_;
   return std::string();
 }
 
 Error OutputFile::WriteAt(uint64_t offset, const char* data, size_t n) {
   if (atomic_) return atomic_->WriteAt(offset, data, n);
-  if (fd_ < 0 || kind_ != Kind::kInPlace) return NewSystemError("write", target_, EBADF);
-  if (!emptied_) {
-    if (::ftruncate(fd_, 0) != 0) return NewSystemError("truncate", target_, errno);
-    emptied_ = true;
+  if (kind_ != Kind::kInPlace) return NewSystemError("write", target_, EBADF);
+  return WriteAllFdAt(staged_fd_, offset, data, n, staged_path_);
+}
+
+Error OutputFile::CopyStagedIn() {
+  // Written over from the first byte and cut to length afterwards, so that
+  // the blocks of the old bytes are reused: as many new bytes as there were
+  // old ones need no free space. A stop signal waits until the file is whole.
+  CleanupSignalsBlocked blocked;
+  constexpr size_t kChunk = size_t{1} << 20;
+  std::unique_ptr<char[]> buf(new char[kChunk]);
+  uint64_t offset = 0;
+  for (;;) {
+    ssize_t got = ::pread(staged_fd_, buf.get(), kChunk, static_cast<off_t>(offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return NewSystemError("read", staged_path_, errno);
+    }
+    if (got == 0) break;
+    if (Error err = WriteAllFdAt(fd_, offset, buf.get(), static_cast<size_t>(got), target_))
+      return err;
+    offset += static_cast<uint64_t>(got);
   }
-  return WriteAllFdAt(fd_, offset, data, n, target_);
+  if (::ftruncate(fd_, static_cast<off_t>(offset)) != 0)
+    return NewSystemError("truncate", target_, errno);
+  if (::fsync(fd_) != 0) return NewSystemError("sync", target_, errno);
+  return nullptr;
 }
 
 Error OutputFile::Commit() {
   if (atomic_) return atomic_->Commit();
   if (fd_ < 0) return NewSystemError("close", target_, EBADF);
-  if (kind_ == Kind::kInPlace && !emptied_) {
-    if (::ftruncate(fd_, 0) != 0) return NewSystemError("truncate", target_, errno);
-    emptied_ = true;
+  if (kind_ == Kind::kInPlace) {
+    if (Error err = CopyStagedIn()) return err;
   }
   int fd = fd_;
   fd_ = -1;

@@ -11,9 +11,11 @@
 //   descriptor link of /proc such as /dev/stdout) is opened for writing and
 //   written straight through: no temporary file, no rename.
 // - A regular file whose folder takes no temporary file (a read-only folder)
-//   but that may itself be written is rewritten in place. It is emptied when
-//   the first bytes arrive, or on Commit, so a transfer that never starts
-//   leaves it as it was.
+//   but that may itself be written is rewritten in place, and only on
+//   Commit: the bytes are staged in a temporary file in $TMPDIR (else /tmp),
+//   where the transfer writes and checks them, and Commit copies them over
+//   the file and flushes it to disk. A transfer that fails or is dropped
+//   leaves the file as it was.
 #pragma once
 
 #include <sys/stat.h>
@@ -44,9 +46,10 @@ class OutputFile {
   bool CanWriteAt() const { return kind_ != Kind::kStraight; }
   // Writes at an offset; only where CanWriteAt.
   Error WriteAt(uint64_t offset, const char* data, size_t n);
-  // Puts the bytes in place: renames the temporary file over the target, or
-  // closes the file written directly. Dropped without Commit, a replacement
-  // leaves the target as it was.
+  // Puts the bytes in place: renames the temporary file over the target,
+  // copies the staged bytes over a file rewritten in place, or closes the
+  // file written straight through. Dropped without Commit, a replacement or
+  // an in-place rewrite leaves the target as it was.
   Error Commit();
 
   Kind kind() const { return kind_; }
@@ -54,8 +57,8 @@ class OutputFile {
   // straight-through write, `path` itself).
   const std::string& target() const { return target_; }
   // The file the bytes are written to before Commit (the temporary file of
-  // a replacement), for reading back what was written at offsets; "" for a
-  // straight-through write.
+  // a replacement, the staging file of an in-place rewrite), for reading
+  // back what was written; "" for a straight-through write.
   std::string written_path() const;
   // Whether `st`, the status of some open file, is the very file that this
   // destination writes or replaces.
@@ -63,12 +66,19 @@ class OutputFile {
 
  private:
   OutputFile(Kind kind, std::string target) : kind_(kind), target_(std::move(target)) {}
+  // Makes the staging file of an in-place rewrite.
+  Error Stage();
+  // Copies the staging file over the target from its first byte, cuts the
+  // target to that length and flushes it.
+  Error CopyStagedIn();
 
   Kind kind_;
   std::string target_;
   std::unique_ptr<AtomicFile> atomic_;  // kReplace
-  int fd_ = -1;                         // kInPlace, kStraight
-  bool emptied_ = false;                // kInPlace
+  int fd_ = -1;                         // kInPlace (the target), kStraight
+  int staged_fd_ = -1;                  // kInPlace
+  std::string staged_path_;             // kInPlace
+  int staged_slot_ = -1;                // its signal cleanup slot
   bool has_identity_ = false;
   dev_t dev_ = 0;
   ino_t ino_ = 0;

@@ -235,15 +235,22 @@ int RunUnprivileged(const std::function<int()>& body) {
 }
 
 // A folder that takes no new file: a writable file in it is rewritten in
-// place, emptied only when the first bytes come.
-TEST(OutputFile, ReadOnlyFolderWithWritableFileIsWrittenInPlace) {
+// place, and only on Commit. The bytes are staged in $TMPDIR until then, so
+// a transfer that fails or is dropped leaves the file byte for byte as it
+// was. As root the steps run in a child without root's rights (uid 65534),
+// since root writes in any folder.
+TEST(OutputFile, ReadOnlyFolderWithWritableFileIsRewrittenOnlyOnCommit) {
   TempDir dir("output");
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string folder = dir / "ro";
+  const std::string staging = dir / "staging";
   fs::create_directory(folder);
+  fs::create_directory(staging);
+  ASSERT_EQ(::chmod(staging.c_str(), 0777), 0);
   const std::string file = folder + "/f.txt";
   const std::string locked = folder + "/locked.txt";
-  WriteFile(file, "the old and longer content");
+  const std::string old_content = "the old and longer content";
+  WriteFile(file, old_content);
   WriteFile(locked, "keep");
   ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
   ASSERT_EQ(::chmod(locked.c_str(), 0444), 0);
@@ -252,33 +259,78 @@ TEST(OutputFile, ReadOnlyFolderWithWritableFileIsWrittenInPlace) {
 
   // Exit status: 0 when every step held, else the number of the failed step.
   int status = RunUnprivileged([&]() -> int {
+    if (::setenv("TMPDIR", staging.c_str(), 1) != 0) return 99;
     {
       auto out = OutputFile::Open(file);
       if (!out) return 1;
       if ((*out)->kind() != OutputFile::Kind::kInPlace) return 2;
-    }  // dropped before any byte: untouched
-    if (ReadFile(file) != "the old and longer content") return 3;
+      if (!(*out)->CanWriteAt()) return 3;
+      const std::string staged = (*out)->written_path();
+      if (staged.rfind(staging + "/", 0) != 0) return 4;  // staged in $TMPDIR
+      if ((*out)->Write("new", 3) != nullptr) return 5;
+      if ((*out)->WriteAt(10, "late", 4) != nullptr) return 6;
+      if (ReadFile(file) != old_content) return 7;  // written, not committed
+      if (ReadFile(staged).size() != 14) return 8;
+    }  // dropped without Commit, as after a failed or corrupt download
+    if (ReadFile(file) != old_content) return 9;
+    if (!Names(staging).empty()) return 10;  // the staging file went too
+
     OutputFile::Kind kind;
-    if (WriteThrough(file, "new", &kind) != nullptr) return 4;
-    if (kind != OutputFile::Kind::kInPlace) return 5;
-    if (ReadFile(file) != "new") return 6;
+    if (WriteThrough(file, "new", &kind) != nullptr) return 11;
+    if (kind != OutputFile::Kind::kInPlace) return 12;
+    if (ReadFile(file) != "new") return 13;  // cut to the new length
+    {
+      // Pieces out of order, as ranged downloads write them.
+      auto out = OutputFile::Open(file);
+      if (!out) return 14;
+      if ((*out)->WriteAt(4, "later", 5) != nullptr) return 15;
+      if ((*out)->WriteAt(0, "one ", 4) != nullptr) return 16;
+      if ((*out)->Commit() != nullptr) return 17;
+    }
+    if (ReadFile(file) != "one later") return 18;
     {
       auto out = OutputFile::Open(file);
-      if (!out || (*out)->Commit() != nullptr) return 7;  // nothing written: empty
+      if (!out || (*out)->Commit() != nullptr) return 19;  // nothing written: empty
     }
-    if (ReadFile(file) != "") return 8;
+    if (ReadFile(file) != "") return 20;
+    if (!Names(staging).empty()) return 21;
     auto refused = OutputFile::Open(locked);
-    if (refused.ok()) return 9;
-    if (ErrorText(refused.error()) != "open " + locked + ": Permission denied") return 10;
+    if (refused.ok()) return 22;
+    if (ErrorText(refused.error()) != "open " + locked + ": Permission denied") return 23;
     auto created = OutputFile::Open(folder + "/new.txt");
-    if (created.ok()) return 11;
-    if (ErrorText(created.error()) != "open " + folder + "/new.txt: Permission denied") return 12;
+    if (created.ok()) return 24;
+    if (ErrorText(created.error()) != "open " + folder + "/new.txt: Permission denied") return 25;
+    if (!Names(staging).empty()) return 26;
     return 0;
   });
   EXPECT_EQ(status, 0) << "failed step " << status;
   EXPECT_EQ(InodeOf(file), before);
   EXPECT_EQ(ReadFile(locked), "keep");
   EXPECT_EQ(Names(folder), (std::vector<std::string>{"f.txt", "locked.txt"}));
+  EXPECT_TRUE(Names(staging).empty());
+}
+
+// Where no staging file can be made either, the destination is refused
+// before any byte moves, and left as it was.
+TEST(OutputFile, InPlaceRewriteWithoutAStagingFolderIsRefused) {
+  TempDir dir("output");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string folder = dir / "ro";
+  fs::create_directory(folder);
+  const std::string file = folder + "/f.txt";
+  WriteFile(file, "old");
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  const std::string missing = dir / "no-such-folder";
+  int status = RunUnprivileged([&]() -> int {
+    if (::setenv("TMPDIR", missing.c_str(), 1) != 0) return 99;
+    auto out = OutputFile::Open(file);
+    if (out.ok()) return 1;
+    if (ErrorText(out.error()).find("open " + missing + "/") != 0) return 2;
+    if (ReadFile(file) != "old") return 3;
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "failed step " << status;
 }
 
 TEST(OutputFile, KnowsTheFileItWrites) {

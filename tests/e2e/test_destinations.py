@@ -210,6 +210,76 @@ class OntoSpecialFiles(DestinationCase):
         self.assertEqual([], temp_files("/dev"))
 
 
+class ReadOnlyFolder(DestinationCase):
+    """A writable file in a folder that takes no new file is rewritten in
+    place, but only once the download is whole and checked: the bytes wait
+    in a staging file in $TMPDIR. As root the program runs without the
+    capabilities that override file permissions, so the folder's mode holds."""
+
+    OLD = b"the old destination, longer than the object " * 1000
+
+    def setUp(self):
+        super().setUp()
+        os.makedirs(self.w("ro"))
+        self.dest = self.write("ro/dest.bin", self.OLD)
+        os.chmod(self.dest, 0o666)
+        os.chmod(self.w("ro"), 0o555)
+        self.addCleanup(os.chmod, self.w("ro"), 0o755)
+        os.makedirs(self.w("staging"))
+        self.inode = os.stat(self.dest).st_ino
+
+    def run_unprivileged(self, *args):
+        cmd = [rerizad_bin(), *args]
+        if os.geteuid() == 0:
+            cmd = ["setpriv", "--bounding-set=-dac_override,-dac_read_search", "--", *cmd]
+        proc = subprocess.run(cmd, env=self.home.env({"TMPDIR": self.w("staging")}),
+                              cwd=self.home.workdir, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=60)
+        return proc.returncode, proc.stderr.decode("utf-8", errors="replace")
+
+    def commands(self):
+        return [("object get", ["object", "get", "--force", "--output", self.dest, self.uri]),
+                ("copy", ["copy", "--force", self.uri, self.dest])]
+
+    def reset(self):
+        os.chmod(self.w("ro"), 0o755)
+        self.write("ro/dest.bin", self.OLD)
+        os.chmod(self.w("ro"), 0o555)
+
+    def test_a_failed_or_corrupt_download_leaves_the_file_as_it_was(self):
+        # Every attempt fails, whatever the program tries again: a cut reply
+        # brings no byte, so going on from the first missing one gets nowhere.
+        cases = [("flipped byte", "flip", {"offset": 100}),
+                 ("reply cut", "cut_reply", {"at": 0})]
+        for name, argv in self.commands():
+            for fault_name, kind, kw in cases:
+                with self.subTest(name, fault=fault_name):
+                    self.reset()
+                    proxy.clear()
+                    proxy.add(kind, method="GET", path=f"/{self.bucket}/obj\\.bin", times=None,
+                              **kw)
+                    status, stderr = self.run_unprivileged(*argv)
+                    self.assertEqual(1, status, stderr)
+                    self.assertTrue(any(q.method == "GET" for q in proxy.requests))
+                    with open(self.dest, "rb") as f:
+                        self.assertEqual(self.OLD, f.read())
+                    self.assertEqual(self.inode, os.stat(self.dest).st_ino)
+                    self.assertEqual(["dest.bin"], self.names("ro"))
+                    self.assertEqual([], self.names("staging"))
+
+    def test_a_whole_download_rewrites_the_file_in_place(self):
+        for name, argv in self.commands():
+            with self.subTest(name):
+                self.reset()
+                status, stderr = self.run_unprivileged(*argv)
+                self.assertEqual(0, status, stderr)
+                self.assertEqual(DATA, self.read("ro/dest.bin"))
+                self.assertEqual(self.inode, os.stat(self.dest).st_ino)
+                self.assertEqual(0o666, stat.S_IMODE(os.stat(self.dest).st_mode))
+                self.assertEqual(["dest.bin"], self.names("ro"))
+                self.assertEqual([], self.names("staging"))
+
+
 class Interrupted(DestinationCase):
     """A run stopped by SIGINT, SIGTERM or SIGHUP while a download waits
     leaves no temporary file behind and dies by that signal."""
