@@ -13,15 +13,15 @@ TEST(DecideAgain, TakesUpTheFaultsOfTheLinkAndOfABusyService) {
     bool again;
   };
   const Case cases[] = {
-      {"RequestError", 0, false, true},       // cut, reset, timeout
-      {"RequestError", 206, false, true},     // cut inside a body
-      {"SlowDown", 503, false, true},         // throttled
-      {"InternalError", 500, false, true},    // server error
-      {"", 502, false, true},                 // a gateway without a document
+      {"RequestError", 0, false, true},           // cut, reset, timeout
+      {"RequestError", 206, false, true},         // cut inside a body
+      {"SlowDown", 503, false, true},             // throttled
+      {"InternalError", 500, false, true},        // server error
+      {"", 502, false, true},                     // a gateway without a document
       {"PreconditionFailed", 412, false, false},  // the object changed
       {"NoSuchKey", 404, false, false},
       {"AccessDenied", 403, false, false},
-      {"RequestError", 0, true, false},       // our write failed: the same again
+      {"RequestError", 0, true, false},  // our write failed: the same again
   };
   for (const Case& c : cases) {
     FailedAttempt attempt;

@@ -113,8 +113,8 @@ class Download : public std::enable_shared_from_this<Download> {
     }
     auto self = shared_from_this();
     client_->StartGetObject(Input(range), InOrderWriter(attempt), opt,
-                            [self, attempt](Result<storage::GetObjectOutput> r) {
-                              self->InOrderEnded(*attempt, std::move(r));
+                            [self, attempt](const Result<storage::GetObjectOutput>& r) {
+                              self->InOrderEnded(*attempt, r);
                             });
   }
 
@@ -192,7 +192,7 @@ class Download : public std::enable_shared_from_this<Download> {
     return err;
   }
 
-  void InOrderEnded(Attempt& attempt, Result<storage::GetObjectOutput> r) {
+  void InOrderEnded(Attempt& attempt, const Result<storage::GetObjectOutput>& r) {
     if (r.ok()) {
       // An empty body never reached the writer.
       if (!attempt.started) {
