@@ -62,6 +62,21 @@ bool MultipartSession::Stopping() {
 
 void MultipartSession::Create(uint64_t part_size) {
   if (part_size > 0) target_.metadata.emplace_back(kPartSizeMeta, std::to_string(part_size));
+  // Stopped by a signal from here on, the run aborts the upload first; a
+  // Create on its way may open one, so its reply is awaited. The handler
+  // holds the session weakly: another session's abort runs the loop first,
+  // and this session may end and go meanwhile (its guard with it).
+  std::weak_ptr<MultipartSession> weak = shared_from_this();
+  guard_ = std::make_unique<DeferredSignals>([weak] {
+    auto session = weak.lock();
+    if (!session) return;
+    session->interrupted_ = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (session->creating_ && std::chrono::steady_clock::now() < deadline)
+      session->client_->RunOnce(100);
+    if (!session->upload_id_.empty())
+      AbortBeforeExit(session->client_, session->target_, session->upload_id_);
+  });
   SendCreate();
 }
 
@@ -71,6 +86,7 @@ void MultipartSession::SendCreate() {
   storage::CallOptions opt;
   opt.max_retries = 0;
   if (lost_creates_ == 0) first_create_sent_ = std::chrono::steady_clock::now();
+  creating_ = true;
   auto self = shared_from_this();
   client_->StartCreateMultipartUpload(target_, std::move(opt), [self](Result<std::string> id) {
     self->CreateEnded(std::move(id));
@@ -78,6 +94,12 @@ void MultipartSession::SendCreate() {
 }
 
 void MultipartSession::CreateEnded(Result<std::string> id) {
+  creating_ = false;
+  if (interrupted_) {
+    // The signal's handler aborts what this Create opened, and ends the run.
+    if (id.ok()) upload_id_ = *id;
+    return;
+  }
   if (id.ok()) return Created(*id);
   const FailedAttempt facts = FactsOf(id.error(), create_tries_);
   if (facts.code == "RequestError") ++lost_creates_;
@@ -89,24 +111,15 @@ void MultipartSession::CreateEnded(Result<std::string> id) {
   }
   create_tries_ = next.tries_without_progress;
   auto self = shared_from_this();
-  client_->After(next.delay_ms, [self] { self->SendCreate(); });
+  client_->After(next.delay_ms, [self] {
+    if (!self->interrupted_) self->SendCreate();
+  });
 }
 
 void MultipartSession::Created(const std::string& id) {
-  auto self = shared_from_this();
-  self->upload_id_ = id;
-  // Stopped by a signal from here on, the run aborts the upload first. The
-  // handler holds the session weakly: another session's abort runs the loop
-  // first, and this session may end and go meanwhile (its guard with it).
-  std::weak_ptr<MultipartSession> weak = self;
-  self->guard_ = std::make_unique<DeferredSignals>([weak] {
-    auto session = weak.lock();
-    if (!session) return;
-    session->interrupted_ = true;
-    AbortBeforeExit(session->client_, session->target_, session->upload_id_);
-  });
+  upload_id_ = id;
   if (lost_creates_ > 0) SweepLostCreates();
-  self->SendParts();
+  SendParts();
 }
 
 // After a Create whose reply was lost, the service may hold an upload that

@@ -75,6 +75,7 @@ class MultipartSession : public std::enable_shared_from_this<MultipartSession> {
   std::string upload_id_;
   std::vector<std::string> etags_;
   bool interrupted_ = false;
+  bool creating_ = false;  // a Create is on its way
   UploadDone done_;
   std::unique_ptr<DeferredSignals> guard_;
   int create_tries_ = 0;  // Creates in a row that failed with nothing learnt

@@ -189,6 +189,30 @@ class Uploads(InterruptCase):
                 stored = [o["Key"] for o in self.s3.list_objects(Bucket=dst).get("Contents", [])]
                 self.assertLessEqual(set(stored), {"big/small.txt", "small.txt"})
 
+    def test_an_upload_whose_create_is_on_its_way_is_aborted_once_it_answers(self):
+        src = os.path.join(self.home.workdir, "one")
+        os.makedirs(src)
+        subprocess.run(["truncate", "-s", str(64 * MIB + 1), os.path.join(src, "big.bin")],
+                       check=True)
+        for jobs in (2, 16):
+            with self.subTest(jobs=jobs):
+                proxy.clear()
+                dst = self.bucket("create")
+                # The Create reaches the service; its reply is held back.
+                proxy.add("stall", method="POST", query=r"uploads=?", seconds=2.0)
+                proc = self.start("object", "put", "-j", str(jobs), "--part-size", "5", "--input",
+                                  os.path.join(src, "big.bin"), f"vuro://{dst}/big.bin")
+                self.wait_for(lambda: any(q.method == "POST" for q in proxy.requests), proc)
+                self.stop_by(proc, signal.SIGINT)
+                # The held Create reaches the service whether or not the
+                # program still waits for it.
+                time.sleep(2.5)
+                self.assertEqual([], self.s3.list_multipart_uploads(Bucket=dst)
+                                 .get("Uploads", []))
+                aborted = [q for q in proxy.requests
+                           if q.method == "DELETE" and "uploadId=" in q.query]
+                self.assertEqual(1, len(aborted))
+
 
 if __name__ == "__main__":
     unittest.main()
