@@ -429,7 +429,13 @@ class StandardInput(StoreCase):
                 proc, peak = self.run_timed(
                     ["object", "put", f"vuro://{bucket}/in.bin", "--input", "-", *flags], data)
                 self.assertEqual(0, proc.returncode, proc.stderr[-2000:])
-                self.assertLess(peak, bound)
+                if os.environ.get("RERIZAD_E2E_SANITIZED") != "1":
+                    self.assertLess(peak, bound)
+                elif not parts:
+                    # The sanitizer's shadow memory and its quarantine of freed
+                    # blocks (each part's chunks) raise every peak; a whole
+                    # part allocated up front still shows.
+                    self.assertLess(peak, 4 * bound)
                 ops = [op for op in operations(layer.requests, "in.bin") if op != "HeadObject"]
                 if parts:
                     self.assertEqual(["CreateMultipartUpload"] + ["UploadPart"] * parts
