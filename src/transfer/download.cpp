@@ -359,14 +359,15 @@ class Download : public std::enable_shared_from_this<Download> {
   }
 
   // HEAD with partNumber=1: the size of part 1 and the count of parts, where
-  // the service tells them.
+  // the service tells them. No If-Match: some services compare it with the
+  // part's own ETag; a size that does not make the ETag's count of parts is
+  // not taken (BodyCheck::SetPartSize).
   void AskPartSize() {
     storage::HeadObjectInput head;
     head.Bucket = request_.bucket;
     head.Key = request_.key;
     storage::CallOptions opt;
     opt.extra_query.emplace_back("partNumber", "1");
-    opt.extra_headers.emplace_back("If-Match", etag_);
     auto self = shared_from_this();
     client_->StartHeadObject(head, opt, [self](const Result<storage::HeadObjectOutput>& r) {
       if (r.ok() && r->ContentLength && r->PartsCount && *r->ContentLength > 0) {

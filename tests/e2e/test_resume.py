@@ -311,7 +311,7 @@ class Multipart(Case):
 
     def test_an_object_of_parts_from_elsewhere_says_why_it_is_not_checked(self):
         # Parts of 5 MiB put with another client: no part size in its
-        # metadata; the gateway ignores partNumber, so only moto can tell.
+        # metadata; the service is asked for the size of part 1.
         data = os.urandom(11 * MIB)
         up = self.s3.create_multipart_upload(Bucket=self.b, Key="foreign")["UploadId"]
         parts = []
@@ -326,8 +326,21 @@ class Multipart(Case):
         self.assertEqual(data, self.read_out())
         heads = [q for q in proxy.requests if q.method == "HEAD"]
         self.assertEqual(["partNumber=1"], [q.query for q in heads])
-        if "not checked" in r.stderr:
-            self.assertIn("does not tell the size of its parts", r.stderr)
+        if store.kind != "moto":
+            # RGW 16.2 answers a HEAD with partNumber with the whole object.
+            self.assertIn("the body is not checked against its ETag: the service does not tell"
+                          " the size of its parts", r.stderr)
+            return
+        # moto tells the size of part 1 and the count of parts: the object is
+        # checked, and a flipped byte is found.
+        self.assertNotIn("not checked", r.stderr)
+        with open(self.out, "wb") as f:
+            f.write(b"old content")
+        proxy.clear()
+        proxy.add("flip", method="GET", path=f"/{self.b}/foreign", offset=len(data) - 1)
+        r = self.get("-j", "1", key="foreign")
+        self.assertFailedNaming(r, "checksum mismatch: the body's parts give")
+        self.assertUntouched()
 
     def test_lost_replies_to_create_and_complete(self):
         # Another client's upload of the same key, begun before the run: the
