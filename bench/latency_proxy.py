@@ -13,8 +13,15 @@ one read's worth), before the delay.
 Bytes waiting in one direction are bounded (the window); when it is full the
 proxy stops reading that side, so the sender sees TCP back-pressure.
 
+With --cut-mib the link is cut: once a connection has delivered that many
+bytes from upstream to the client (replies, headers included, counted over
+every exchange on the connection), the client gets exactly that many and then
+the end of the stream, and the upstream side is closed; a new connection
+starts its count at zero.  Each cut is reported on standard error as
+"cut N" (N counts the cuts so far).
+
     latency_proxy.py [--rtt-ms MS] [--cap-mib-s MIB] [--window-mib MIB]
-                     LISTEN_PORT UPSTREAM_HOST:PORT
+                     [--cut-mib MIB] LISTEN_PORT UPSTREAM_HOST:PORT
 
 LISTEN_PORT 0 picks a free port.  The port listened on is printed alone on the
 first line of standard output once the proxy accepts connections.  SIGTERM or
@@ -49,11 +56,15 @@ class Pipe:
     """One direction of one connection: a delay line from one socket's
     protocol to the other's transport, holding at most `window` bytes."""
 
-    def __init__(self, loop, one_way_s, rate, window):
+    def __init__(self, loop, one_way_s, rate, window, cut_after=0, on_cut=None):
         self.loop = loop
         self.one_way = one_way_s
         self.pacer = Pacer(rate)
         self.window = window
+        # Bytes this direction delivers before the connection is cut (0: never).
+        self.cut_after = cut_after
+        self.on_cut = on_cut
+        self.delivered = 0
         self.queued = 0
         self.items = collections.deque()  # (deliver_at, bytes, or None for the end)
         self.src = None  # Side reading
@@ -65,7 +76,7 @@ class Pipe:
         now = self.loop.time()
         deliver = self.pacer.depart(now, len(data)) + self.one_way
         if deliver <= now and not self.items and not self.dst.write_paused:
-            self.dst.write(data)  # nothing to wait for: straight through
+            self._deliver(data)  # nothing to wait for: straight through
             return
         self.items.append((deliver, data))
         self.queued += len(data)
@@ -80,6 +91,22 @@ class Pipe:
         self.items.append((self.loop.time() + self.one_way, None))
         self._arm()
 
+    def _deliver(self, data):
+        """Writes `data` on, or its part up to the cut and then cuts; False
+        once cut."""
+        if self.done:
+            return False
+        if self.cut_after and self.delivered + len(data) >= self.cut_after:
+            self.dst.write(data[:self.cut_after - self.delivered])
+            self.delivered = self.cut_after
+            self.done = True
+            self.items.clear()
+            self.on_cut()
+            return False
+        self.dst.write(data)
+        self.delivered += len(data)
+        return True
+
     def _arm(self):
         if self.timer is None and self.items and not self.dst.write_paused:
             self.timer = self.loop.call_at(self.items[0][0], self.flush)
@@ -93,8 +120,9 @@ class Pipe:
                 self.done = True
                 self.dst.send_end()
                 return
-            self.dst.write(data)
             self.queued -= len(data)
+            if not self._deliver(data):
+                return
         if self.queued < self.window:
             self.src.resume()
         self._arm()
@@ -192,7 +220,7 @@ class Connection:
         self.upstream = up
         one_way = p.rtt / 2
         a = Pipe(self.loop, one_way, p.rate, p.window)
-        b = Pipe(self.loop, one_way, p.rate, p.window)
+        b = Pipe(self.loop, one_way, p.rate, p.window, p.cut_after, self.cut)
         a.src, a.dst = self.client, up
         b.src, b.dst = up, self.client
         self.client.out, up.into = a, a
@@ -212,6 +240,13 @@ class Connection:
         other = self.upstream if side is self.client else self.client
         if other.gone:
             self.close()
+
+    def cut(self):
+        """The client has had its share: it gets what was written and then
+        the end of the stream; the upstream side is dropped."""
+        self.proxy.cuts += 1
+        print(f"cut {self.proxy.cuts}", file=sys.stderr, flush=True)
+        self.close()
 
     def check_done(self):
         if self.client.eof_sent and self.upstream.eof_sent:
@@ -237,11 +272,13 @@ class ClientSide(Side):
 
 class LatencyProxy:
     def __init__(self, upstream_host, upstream_port, rtt_ms=0.0, cap_mib_s=0.0,
-                 window_mib=16.0):
+                 window_mib=16.0, cut_mib=0.0):
         self.upstream = (upstream_host, upstream_port)
         self.rtt = rtt_ms / 1000.0
         self.rate = cap_mib_s * 1024 * 1024
         self.window = int(window_mib * 1024 * 1024)
+        self.cut_after = int(cut_mib * 1024 * 1024)
+        self.cuts = 0
         self.server = None
         self.conns = set()
 
@@ -274,7 +311,7 @@ def parse_upstream(text):
 
 async def run(args):
     proxy = LatencyProxy(args.upstream[0], args.upstream[1], args.rtt_ms,
-                         args.cap_mib_s, args.window_mib)
+                         args.cap_mib_s, args.window_mib, args.cut_mib)
     port = await proxy.start(args.listen_port, args.listen_host)
     print(port, flush=True)
     stop = asyncio.Event()
@@ -295,10 +332,13 @@ def main(argv=None):
                    help="per-connection, per-direction bandwidth in MiB/s (default 0: none)")
     p.add_argument("--window-mib", type=float, default=16.0,
                    help="bytes held per direction before reading pauses (default 16)")
+    p.add_argument("--cut-mib", type=float, default=0.0,
+                   help="cut each connection once it has delivered this many MiB "
+                        "from upstream to the client (default 0: never)")
     p.add_argument("--listen-host", default="127.0.0.1")
     args = p.parse_args(argv)
-    if args.rtt_ms < 0 or args.cap_mib_s < 0 or args.window_mib <= 0:
-        p.error("--rtt-ms and --cap-mib-s must be >= 0, --window-mib > 0")
+    if args.rtt_ms < 0 or args.cap_mib_s < 0 or args.window_mib <= 0 or args.cut_mib < 0:
+        p.error("--rtt-ms, --cap-mib-s and --cut-mib must be >= 0, --window-mib > 0")
     asyncio.run(run(args))
     return 0
 

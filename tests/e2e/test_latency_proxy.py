@@ -249,5 +249,39 @@ class Cap(LatencyProxyCase):
                 self.assertNearCap(len(got), seconds)
 
 
+class Cut(LatencyProxyCase):
+    CUT = MIB // 4  # --cut-mib 0.25
+
+    def test_each_connection_is_cut_after_its_share_of_reply_bytes(self):
+        # The upstream answers each request line with its own 100 KiB: the
+        # cut falls inside the third reply, counted over the connection.
+        def replies(conn):
+            f = conn.makefile("rb")
+            while line := f.readline():
+                conn.sendall(seeded(int(line), 100 * 1024))
+
+        port = self.proxy(self.upstream(replies), "--rtt-ms", "10", "--cut-mib", "0.25")
+        want = b"".join(seeded(i, 100 * 1024) for i in range(3))[:self.CUT]
+        for attempt in range(2):  # a new connection starts its count afresh
+            with self.subTest(connection=attempt):
+                s = self.connect(port)
+                got = bytearray()
+                for i in range(3):
+                    s.sendall(b"%d\n" % i)  # requests are not counted
+                    got += recv_exactly(s, min(100 * 1024, self.CUT - len(got)))
+                got += recv_all(s)  # then the end, with nothing more
+                self.assertEqual(bytes(got), want)
+                s.close()
+
+    def test_the_cut_falls_on_the_byte_that_completes_the_share(self):
+        port = self.proxy(self.upstream(echo), "--cut-mib", "0.25")
+        s = self.connect(port)
+        data = seeded(5, self.CUT - 1)
+        s.sendall(data)
+        self.assertEqual(recv_exactly(s, len(data)), data)  # still open here
+        s.sendall(b"xy")
+        self.assertEqual(recv_all(s), b"x")
+
+
 if __name__ == "__main__":
     unittest.main()
