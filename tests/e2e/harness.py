@@ -358,6 +358,17 @@ def _between(text, first, second):
     return text.partition(first)[2].partition(second)[0]
 
 
+class _ThreadingServer(ThreadingHTTPServer):
+    # A run with many jobs opens many connections at once, and each request
+    # through a proxy of ours opens one more to the server behind it.  With
+    # socketserver's listen backlog of 5 the kernel's accept queue overflows
+    # and some of those connections are reset (a 502 BadGateway from the
+    # proxy, which the program takes as the service's fault).
+    request_queue_size = 128
+    daemon_threads = True
+    block_on_close = False
+
+
 class LoopbackServer:
     """An HTTP server of ours on a free loopback port, served from a thread.
     Its request handler class is `handler`; the handler finds this object as
@@ -368,9 +379,7 @@ class LoopbackServer:
     server = None
 
     def start(self):
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), self.handler)
-        self.server.daemon_threads = True
-        self.server.block_on_close = False
+        self.server = _ThreadingServer(("127.0.0.1", 0), self.handler)
         setattr(self.server, self.owner_attr, self)
         self.port = self.server.server_address[1]
         self.endpoint = f"http://127.0.0.1:{self.port}"

@@ -83,17 +83,22 @@ class Pacing(E2ECase):
         puts = [q for q in proxy.requests if q.method == "PUT" and q.path != f"/{bucket}"]
         start, end = storm.window
         first = puts[0].at
+        # A run that ends inside the storm (a retry refused again) is measured
+        # over the part it lived through, not over all of it.
+        stop = min(end, puts[-1].at + 0.001)
         before = rate([q.at for q in puts], first, start)
-        during = rate([q.at for q in puts], start, end)
+        during = rate([q.at for q in puts], start, stop)
         in_storm = [q for q in puts if start <= q.at < end]
         refused = [q for q in in_storm if q.fault == "storm"]
         print(f"{len(puts)} uploads; {before:.1f}/s before the storm, {during:.1f}/s in its "
-              f"{STORM_SECONDS:.0f} s; {len(refused)} of {len(in_storm)} in it refused",
+              f"first {stop - start:.1f} s; {len(refused)} of {len(in_storm)} in it refused",
               flush=True)
         # The storm refused some, and the run pressed far less while it lasted.
         self.assertGreater(len(refused), 0)
         self.assertEqual(storm.fired, len(refused))
-        self.assertLess(during, 0.5 * before)
+        # (Without the pace the refused jobs' own backoffs bring it to 0.3-0.5
+        # of the rate before; with it, to about 0.05.)
+        self.assertLess(during, 0.2 * before)
         # When, never how many: each refused upload was sent once more, no
         # upload more than twice.
         self.assertEqual(FILES + len(refused), len(puts))
