@@ -137,7 +137,10 @@ cli::App BuildApp(storage::Client* client, Logger* logger) {
       {"clean",
        {},
        "clean up objects with supplied prefix in the bucket",
-       {StringFlag("prefix", "filter objects by prefix"), JobsFlag()},
+       {StringFlag("prefix", "filter objects by prefix"), JobsFlag(),
+        Switch("batch",
+               "remove each listing page's objects with DeleteObjects requests of up "
+               "to 1000 keys")},
        {},
        Bucket::Clean(client, logger)},
   };

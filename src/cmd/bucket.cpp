@@ -12,6 +12,7 @@
 #include "storage/decode.h"
 #include "storage/listing.h"
 #include "storage/printer.h"
+#include "transfer/batch_delete.h"
 #include "transfer/listing_walk.h"
 #include "transfer/pipeline.h"
 #include "util/text.h"
@@ -202,6 +203,41 @@ void AddRemoval(Pipeline* pipeline, storage::Client* client, Logger* logger,
   });
 }
 
+// Adds the removal of `keys` with DeleteObjects requests to the pipeline:
+// the same lines as one removal after another, in the same order, from the
+// entries of the replies; failed keys are counted in `failed`.
+void AddBatchRemoval(Pipeline* pipeline, storage::Client* client, Logger* logger,
+                     const std::string& bucket, std::vector<std::string> keys, int* failed) {
+  pipeline->Add([client, logger, bucket, keys = std::move(keys),
+                 failed](const Pipeline::StepDone& done) {
+    StartBatchDelete(
+        client, bucket, keys,
+        [logger, bucket, failed, done](std::vector<KeyRemoval> removals,
+                                       std::vector<std::string> unasked) {
+          done({nullptr, [logger, bucket, failed, removals = std::move(removals),
+                          unasked = std::move(unasked)] {
+                  for (const KeyRemoval& r : removals) {
+                    const std::string where = "vuro://" + EscapeControls(bucket) + "/" +
+                                              EscapeControls(r.key);
+                    logger->Info("Removing object " + where);
+                    if (r.err) {
+                      ++*failed;
+                      logger->Error("s3client.DeleteObject(" + where + "): " + ErrorText(r.err));
+                    } else {
+                      logger->Info("OK\n" + FormatRecord(r.out));
+                    }
+                  }
+                  for (const std::string& key : unasked) {
+                    ++*failed;
+                    logger->Error(
+                        "s3client.DeleteObjects(vuro://" + EscapeControls(bucket) +
+                        "): the reply names a key that was not sent: " + EscapeControls(key));
+                  }
+                }});
+        });
+  });
+}
+
 }  // namespace
 
 cli::Action Bucket::Clean(storage::Client* client, Logger* logger) {
@@ -228,13 +264,32 @@ cli::Action Bucket::Clean(storage::Client* client, Logger* logger) {
     // outcome at the end. With several jobs, the deletions of a page run at
     // once while the next page is listed; the lines come in listing order.
     Pipeline pipeline(client, transfer.jobs, /*stop_at_failure=*/false);
+    // With --batch, each page's keys go in DeleteObjects requests of up to
+    // 1000 keys, from pages of 1000.
+    const bool batch = ctx.Bool("batch");
+    std::vector<std::string> keys;
+    int failed_keys = 0;
+    auto flush = [&] {
+      if (!keys.empty())
+        AddBatchRemoval(&pipeline, client, logger, bucket, std::exchange(keys, {}), &failed_keys);
+    };
     storage::ListObjectsInput first;
     first.Bucket = bucket;
-    first.MaxKeys = 100;
+    first.MaxKeys = batch ? static_cast<int64_t>(kMaxKeysPerDelete) : 100;
     first.Prefix = prefix;
     ListingVisitor visitor;
     visitor.entry = [&](const storage::ObjectEntry& object) -> Error {
-      if (object.Key) AddRemoval(&pipeline, client, logger, bucket, *object.Key);
+      if (!object.Key) return nullptr;
+      if (!batch) {
+        AddRemoval(&pipeline, client, logger, bucket, *object.Key);
+        return nullptr;
+      }
+      keys.push_back(*object.Key);
+      if (keys.size() == kMaxKeysPerDelete) flush();
+      return nullptr;
+    };
+    visitor.page_done = [&](const std::string&) -> Error {
+      flush();
       return nullptr;
     };
     visitor.failed = [&](const storage::ListObjectsInput& input, const Error& err, bool) {
@@ -244,12 +299,11 @@ cli::Action Bucket::Clean(storage::Client* client, Logger* logger) {
                         }});
       return err;
     };
-    if (Error err = WalkListing(client, &pipeline, first, visitor)) {
-      pipeline.Finish();
-      return err;
-    }
+    Error walk = WalkListing(client, &pipeline, first, visitor);
+    flush();
     pipeline.Finish();
-    const int failed = pipeline.failed();
+    if (walk) return walk;
+    const int failed = batch ? failed_keys : pipeline.failed();
     if (failed == 0) return nullptr;
     Error err = NewError(std::to_string(failed) + (failed == 1 ? " object" : " objects") +
                          " could not be removed");

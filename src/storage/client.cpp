@@ -891,6 +891,64 @@ void Client::StartDeleteObject(const DeleteObjectInput& in, CallOptions opt,
       std::move(done));
 }
 
+namespace {
+
+std::string XmlEscape(const std::string& text);
+
+}  // namespace
+
+void Client::StartDeleteObjects(const std::string& bucket, const std::vector<std::string>& keys,
+                                CallOptions opt, Done<DeleteObjectsResult> done) {
+  if (keys.empty() || keys.size() > 1000)
+    return FailLater(NewError("DeleteObjects: from 1 to 1000 keys at once"), std::move(done));
+  std::string doc =
+      "<Delete xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Quiet>false</Quiet>";
+  for (const std::string& key : keys) {
+    if (!FitsXmlText(key))
+      return FailLater(NewError("DeleteObjects: a key that XML text cannot hold"), std::move(done));
+    doc += "<Object><Key>" + XmlEscape(key) + "</Key></Object>";
+  }
+  doc += "</Delete>";
+  Call call{"DeleteObjects", "POST", BucketPath(bucket)};
+  call.query.emplace_back("delete", "");
+  auto body = std::make_shared<StringBody>(std::move(doc));
+  call.body = body.get();
+  call.content_md5 = true;
+  call.keep_body = true;
+  SendThen<DeleteObjectsResult>(
+      std::move(call), std::move(opt),
+      [body](Reply& r) {
+        return DecodeXmlReply<DeleteObjectsResult>(
+            r.body, r.headers, r.status, [](const XmlNode& root) -> Result<DeleteObjectsResult> {
+              DeleteObjectsResult out;
+              for (const XmlNode& node : root.children) {
+                const XmlNode* key = node.Child("Key");
+                if (key == nullptr) continue;
+                if (node.name == "Deleted") {
+                  DeletedKey d;
+                  d.key = key->text;
+                  if (const XmlNode* m = node.Child("DeleteMarker")) {
+                    if (m->text == "true") d.delete_marker = true;
+                    if (m->text == "false") d.delete_marker = false;
+                  }
+                  const XmlNode* v = node.Child("DeleteMarkerVersionId");
+                  if (v == nullptr) v = node.Child("VersionId");
+                  if (v != nullptr && !v->text.empty()) d.version_id = v->text;
+                  out.deleted.push_back(std::move(d));
+                } else if (node.name == "Error") {
+                  KeyNotDeleted e;
+                  e.key = key->text;
+                  if (const XmlNode* c = node.Child("Code")) e.code = c->text;
+                  if (const XmlNode* m = node.Child("Message")) e.message = m->text;
+                  out.errors.push_back(std::move(e));
+                }
+              }
+              return out;
+            });
+      },
+      std::move(done));
+}
+
 Result<DeleteObjectOutput> Client::DeleteObject(const DeleteObjectInput& in, CallOptions opt) {
   return Wait<DeleteObjectOutput>(
       [&](Done<DeleteObjectOutput> done) { StartDeleteObject(in, opt, std::move(done)); });

@@ -88,6 +88,23 @@ struct MultipartTarget {
   std::vector<std::pair<std::string, std::string>> metadata;
 };
 
+// The entries of a DeleteObjects reply: a key removed, with what the
+// service says of it, or a key it could not remove.
+struct DeletedKey {
+  std::string key;
+  OptBool delete_marker;
+  OptString version_id;
+};
+struct KeyNotDeleted {
+  std::string key;
+  std::string code;
+  std::string message;
+};
+struct DeleteObjectsResult {
+  std::vector<DeletedKey> deleted;
+  std::vector<KeyNotDeleted> errors;
+};
+
 // One multipart upload in progress, as ListMultipartUploads lists it.
 struct UploadInProgress {
   std::string key;
@@ -153,6 +170,13 @@ class Client {
   Result<DeleteObjectOutput> DeleteObject(const DeleteObjectInput& in, CallOptions opt = {});
   void StartDeleteObject(const DeleteObjectInput& in, CallOptions opt,
                          Done<DeleteObjectOutput> done);
+  // Removes up to 1000 `keys` of `bucket` with one request (sent with the
+  // Content-MD5 the service requires), every key named in the reply. Keys
+  // are sent as XML text: one with a character XML 1.0 cannot hold, or a
+  // carriage return (which XML turns into a line feed), is refused before
+  // sending.
+  void StartDeleteObjects(const std::string& bucket, const std::vector<std::string>& keys,
+                          CallOptions opt, Done<DeleteObjectsResult> done);
 
   // Multipart uploads. Create gives the upload id; each part gives its ETag
   // (sent with a Content-MD5); Complete takes the parts' ETags in part

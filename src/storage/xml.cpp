@@ -266,4 +266,11 @@ XmlParseResult ParseXml(const std::string& document) {
   return result;
 }
 
+bool FitsXmlText(const std::string& text) {
+  return std::ranges::all_of(text, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 || c == '\t' || c == '\n';
+  });
+}
+
 }  // namespace rerizad::storage

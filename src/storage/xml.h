@@ -31,4 +31,9 @@ struct XmlParseResult {
 
 XmlParseResult ParseXml(const std::string& document);
 
+// Whether `text` comes back the same as XML 1.0 character data: no control
+// character but tab and line feed (a carriage return is read back as a line
+// feed, the others cannot be written at all).
+bool FitsXmlText(const std::string& text);
+
 }  // namespace rerizad::storage

@@ -237,4 +237,10 @@ TEST(ParseXml, ControlReferencesInEveryElementOfAListing) {
 }
 
 }  // namespace
+TEST(FitsXmlText, ControlCharactersButTabAndLineFeedDoNot) {
+  EXPECT_TRUE(FitsXmlText("a b/c\td\ne \xc3\xa9"));
+  EXPECT_TRUE(FitsXmlText(""));
+  for (const char* bad : {"a\rb", "a\x01", "\x1f"}) EXPECT_FALSE(FitsXmlText(bad)) << bad;
+}
+
 }  // namespace rerizad::storage
