@@ -6,10 +6,14 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include "cmd/config.h"
 #include "cmd/errors.h"
@@ -227,8 +231,34 @@ Result<int64_t> Helpers::ReadNumberFlag(const cli::Context& ctx, const std::stri
   return NewError(message);
 }
 
+namespace {
+
+// The number of jobs that the variable kJobsVariable gives: `absent` when it
+// is unset or empty, else its decimal value within [1, kMaxJobs].
+Result<int64_t> ReadJobsVariable(const std::function<const char*(const char*)>& getenv,
+                                 int64_t absent) {
+  const char* const raw = getenv ? getenv(Helpers::kJobsVariable) : nullptr;
+  const std::string_view text = raw == nullptr ? std::string_view() : std::string_view(raw);
+  if (text.empty()) return absent;
+  int64_t value = 0;
+  const char* const end = text.data() + text.size();
+  const auto [stop, ec] = std::from_chars(text.data(), end, value);
+  if (ec == std::errc() && stop == end && value >= 1 && value <= kMaxJobs) return value;
+  return NewError("invalid value \"" + std::string(text) + "\" for " + Helpers::kJobsVariable +
+                  ": from 1 to " + std::to_string(kMaxJobs));
+}
+
+}  // namespace
+
 Error Helpers::ReadTransferFlags(const cli::Context& ctx, TransferOptions* out) {
-  const Result<int64_t> jobs = ReadNumberFlag(ctx, "jobs", 1, kMaxJobs, 1);
+  return ReadTransferFlags(ctx, out, [](const char* name) { return std::getenv(name); });
+}
+
+Error Helpers::ReadTransferFlags(const cli::Context& ctx, TransferOptions* out,
+                                 const std::function<const char*(const char*)>& getenv) {
+  // The flag wins: the variable is not looked at when it is given.
+  Result<int64_t> jobs = ctx.Has("jobs") ? ReadNumberFlag(ctx, "jobs", 1, kMaxJobs, 1)
+                                         : ReadJobsVariable(getenv, 1);
   if (!jobs.ok()) return jobs.error();
   const int64_t default_mib = static_cast<int64_t>(out->part_size / kMiB);
   const Result<int64_t> part_mib =

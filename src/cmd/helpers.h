@@ -2,6 +2,7 @@
 // storage URIs, existence and region lookups, content types.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,19 @@ class Context;
 }
 
 struct Helpers {
+  // The variable that holds the number of jobs when --jobs is not given.
+  static constexpr const char* kJobsVariable = "RERIZAD_JOBS";
+
   // The --jobs and --part-size flags of a transfer command: 1 to kMaxJobs
-  // jobs (none given: one); a part size in MiB within what the service
-  // accepts (none given: the default). A value given out of range, 0
-  // included, is an error naming the flag.
+  // jobs (none given: RERIZAD_JOBS, and without it one); a part size in MiB
+  // within what the service accepts (none given: the default). A value given
+  // out of range, 0 included, is an error naming the flag; a RERIZAD_JOBS
+  // that is not a decimal number within the range is an error naming the
+  // variable, and an empty one counts as unset. The second form reads the
+  // variable through `getenv`.
   static Error ReadTransferFlags(const cli::Context& ctx, TransferOptions* out);
+  static Error ReadTransferFlags(const cli::Context& ctx, TransferOptions* out,
+                                 const std::function<const char*(const char*)>& getenv);
 
   // The number flag `name`: `absent` when it was not given, else its value
   // when it lies within [min, max]. A value outside is an error naming the

@@ -212,6 +212,59 @@ TEST(ReadTransferFlags, GivenValuesOutOfRangeZeroIncludedAreRefused) {
   }
 }
 
+TEST(ReadTransferFlags, RerizadJobsSetsTheDefaultAndTheFlagWins) {
+  const std::string var_range = "for RERIZAD_JOBS: from 1 to 256";
+  struct Case {
+    const char* variable;           // nullptr: unset
+    std::vector<std::string> flag;  // empty: --jobs not given
+    std::string want;               // the jobs, else the error's text
+  };
+  const Case cases[] = {
+      {nullptr, {}, "1"},
+      {"", {}, "1"},  // empty counts as unset
+      {"4", {}, "4"},
+      {"1", {}, "1"},
+      {"256", {}, "256"},
+      {"016", {}, "16"},  // decimal, a leading zero is no octal prefix
+      {"0", {}, "invalid value \"0\" " + var_range},
+      {"257", {}, "invalid value \"257\" " + var_range},
+      {"-3", {}, "invalid value \"-3\" " + var_range},
+      {"ten", {}, "invalid value \"ten\" " + var_range},
+      {"4x", {}, "invalid value \"4x\" " + var_range},
+      {" 4", {}, "invalid value \" 4\" " + var_range},
+      {"0x10", {}, "invalid value \"0x10\" " + var_range},
+      {"99999999999999999999", {}, "invalid value \"99999999999999999999\" " + var_range},
+      // The flag wins over the variable, valid or not.
+      {"4", {"8"}, "8"},
+      {"ten", {"8"}, "8"},
+      {"0", {"2"}, "2"},
+      // and the flag's own range is still the flag's.
+      {"4", {"0"}, "invalid value \"0\" for flag -jobs: from 1 to 256"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("RERIZAD_JOBS=") + (c.variable ? c.variable : "(unset)") +
+                 (c.flag.empty() ? "" : " -j " + c.flag.back()));
+    std::map<std::string, std::vector<std::string>> flags;
+    if (!c.flag.empty()) flags["jobs"] = c.flag;
+    std::vector<std::string> asked;
+    const auto getenv = [&](const char* name) -> const char* {
+      asked.emplace_back(name);
+      return std::string(name) == "RERIZAD_JOBS" ? c.variable : nullptr;
+    };
+    TransferOptions out;
+    Error err = Helpers::ReadTransferFlags(WithFlags(flags), &out, getenv);
+    EXPECT_EQ(err ? ErrorText(err) : std::to_string(out.jobs), c.want);
+    if (!err) {
+      EXPECT_EQ(out.part_size / kMiB, 16u);  // the part size is left alone
+    }
+    if (c.flag.empty()) {
+      EXPECT_EQ(asked, std::vector<std::string>{"RERIZAD_JOBS"});
+    } else {
+      EXPECT_TRUE(asked.empty());  // the flag given, the variable is not read
+    }
+  }
+}
+
 TEST(ReadNumberFlag, AbsentGivesTheDefaultAndTheRangeHoldsAtBothEnds) {
   const std::string range = "for flag -max-keys: from 0 to 2147483647";
   struct Case {

@@ -211,6 +211,11 @@ std::string Environment() {
              {Bold("SSL_CERT_DIR"),
               "A folder of hashed CA certificates (as openssl rehash makes), when neither of "
               "the two above is set. Without any of the three, libcurl's default store is used."},
+             {Bold("RERIZAD_JOBS"),
+              "The number of requests in flight (1 to 256) of copy, bucket clean, object put "
+              "and object get when --jobs is not given; --jobs wins when it is. Empty counts as "
+              "unset; any other value that is not a decimal number in that range is refused "
+              "(exit status 1), as --jobs 0 is."},
              {Bold("http_proxy") + ", " + Bold("https_proxy") + ", " + Bold("all_proxy") + ", " +
                   Bold("no_proxy"),
               "Proxies, read by libcurl as usual (upper-case forms too, except HTTP_PROXY)."},

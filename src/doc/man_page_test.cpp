@@ -206,10 +206,10 @@ TEST(ManPage, CoversTheProgramsWholeTree) {
   for (const char* section : {"FILES", "ENVIRONMENT", "EXIT STATUS", "EXAMPLES"}) {
     EXPECT_NE(page.find(std::string(".SH ") + section + "\n"), std::string::npos) << section;
   }
-  for (const char* name :
-       {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
-        "AWS_SHARED_CREDENTIALS_FILE", "AWS_PROFILE", "AWS_CA_BUNDLE", "SSL_CERT_FILE",
-        "SSL_CERT_DIR", "~/.aws/credentials", "~/.aws/config.json", "~/.aws/global.json"}) {
+  for (const char* name : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
+                           "AWS_SHARED_CREDENTIALS_FILE", "AWS_PROFILE", "AWS_CA_BUNDLE",
+                           "SSL_CERT_FILE", "SSL_CERT_DIR", "RERIZAD_JOBS", "~/.aws/credentials",
+                           "~/.aws/config.json", "~/.aws/global.json"}) {
     EXPECT_NE(page.find("\\fB" + RoffText(name) + "\\fR"), std::string::npos) << name;
   }
 }

@@ -911,6 +911,8 @@ class Home:
     # -- running -------------------------------------------------------------
     def env(self, env=None):
         base = scrubbed_env()
+        # The tester's own default number of jobs stays out of the runs.
+        base.pop("RERIZAD_JOBS", None)
         preload = base.get("LD_PRELOAD", "")
         base.update({
             "HOME": self.decoy_home,

@@ -259,6 +259,53 @@ class RequestsInFlight(JobsCase):
                         self.assertGreaterEqual(connections, 2)
 
 
+    def test_rerizad_jobs_sets_the_default_and_the_flag_wins(self):
+        write_tree(self.w("small"), self.FILES)
+        cases = [
+            ({"RERIZAD_JOBS": "4"}, [], 4),
+            ({"RERIZAD_JOBS": "4"}, ["-j", "1"], 1),
+            ({"RERIZAD_JOBS": "0"}, ["-j", "2"], 2),  # the flag wins over a bad value too
+            ({"RERIZAD_JOBS": ""}, [], 1),  # empty: unset
+        ]
+        for env, flags, peak in cases:
+            with self.subTest(env=env, flags=flags):
+                layer.hold = lambda path: 0.1
+                layer.clear_meter()
+                r = self.home.run("copy", *flags, "-r", "small",
+                                  f"vuro://{self.bucket('env-up')}", env=env, timeout=120)
+                layer.hold = None
+                self.assertEqual(0, r.status, r.stderr[-2000:])
+                self.assertEqual(peak, layer.peak)
+
+    def test_bad_rerizad_jobs_is_refused_as_the_flag_is(self):
+        write_tree(self.w("small"), self.FILES)
+        src = self.bucket("refuse-src", self.FILES)
+        commands = [
+            ["copy", "-r", "small", f"vuro://{src}"],
+            ["bucket", "clean", "--prefix", "p", src],
+            ["object", "put", "--input", "small/p0/f00.bin", f"vuro://{src}/x.bin"],
+            ["object", "get", "--output", "got.bin", f"vuro://{src}/p0/f00.bin"],
+        ]
+        for argv in commands:
+            for value in ("0", "257", "-1", "ten"):
+                with self.subTest(argv[:2], value=value):
+                    layer.clear_meter()
+                    r = self.home.run(*argv, env={"RERIZAD_JOBS": value})
+                    self.assertEqual(0, layer.peak)  # refused before any request
+                    self.assertEqual(1, r.status, r.stderr)
+                    self.assertIn(f'invalid value "{value}" for RERIZAD_JOBS: from 1 to 256',
+                                  r.stderr)
+                    if value != "ten":
+                        # Word for word what the flag's own refusal says.
+                        f = self.home.run(*argv[:2], "-j", value, *argv[2:])
+                        self.assertEqual(f.status, r.status)
+                        self.assertEqual(
+                            STAMP.sub("<stamp>", f.stderr).replace("flag -jobs", "RERIZAD_JOBS"),
+                            STAMP.sub("<stamp>", r.stderr))
+        self.assertEqual(self.FILES, objects(self.s3, src))  # nothing removed or added
+        self.assertFalse(os.path.exists(self.w("got.bin")))
+
+
 class FailureInTheMiddle(JobsCase):
     """A refusal of one upload in the middle of the walk: the run stops
     starting uploads, and the audit log says exactly what happened."""
