@@ -147,8 +147,10 @@ std::string Description(const cli::App& app) {
          RoffText(
              "is a command-line client for the torva object-storage service, which speaks the "
              "Amazon S3 REST API (SigV4, path-style requests). It runs one command per "
-             "invocation. Log lines and errors go to standard error; help screens, listings and "
-             "downloaded data go to standard output.") +
+             "invocation. What a command prints, its listings and records included, goes to "
+             "standard error with its log lines and errors; only help and version screens and "
+             "the data that object get downloads without --output go to standard output (see "
+             "OUTPUT).") +
          "\n" +
          Paragraph(
              "Storage URIs are written vuro://bucket/key. Where a command takes a bucket "
@@ -164,6 +166,27 @@ std::string Description(const cli::App& app) {
              "TLS peers are always verified. A transfer that stalls for 60 seconds "
              "without a byte is abandoned; a request that is safe to send again is retried "
              "once.");
+}
+
+std::string Output() {
+  return ".SH OUTPUT\n" +
+         Items({
+             {"Standard error",
+              "Every console line, one per event with a time stamp and a level: progress and "
+              "errors, and the listings and records that commands print after their \"OK\" "
+              "line. So list and bucket list write the buckets and the keys here, as do "
+              "bucket info, object info, object put, object remove, bucket clean (one record "
+              "per removed object), config current (config.json) and stats. The progress line "
+              "of a transfer is drawn here too, when standard error is a terminal."},
+             {"Standard output",
+              "Help and version screens (the help of a wrong flag as well), and the data of "
+              "object get when --output is not given. Nothing else."},
+         }) +
+         Paragraph(
+             "So a pipe or a redirection of a listing takes standard error, with 2>&1 "
+             "before the pipe:") +
+         ".PP\n.RS\n.nf\n" + RoffText("rerizad bucket list vuro://photos 2>&1 | grep 2016/") +
+         "\n" + RoffText("rerizad list 2>buckets.txt") + "\n.fi\n.RE\n";
 }
 
 std::string Files() {
@@ -291,6 +314,7 @@ std::string ManPage(const cli::App& app) {
       "help, or --help after any command, shows the screen of that command.");
   for (const Command* command : cli::TopCommands(app))
     WriteCommand(out, *command, app.name, app.name);
+  out += Output();
   out += Files();
   out += Environment();
   out += ExitStatus();

@@ -203,7 +203,7 @@ TEST(ManPage, CoversTheProgramsWholeTree) {
     }
   });
   EXPECT_GE(commands, 20);  // the tree's commands and the help command of each level
-  for (const char* section : {"FILES", "ENVIRONMENT", "EXIT STATUS", "EXAMPLES"}) {
+  for (const char* section : {"OUTPUT", "FILES", "ENVIRONMENT", "EXIT STATUS", "EXAMPLES"}) {
     EXPECT_NE(page.find(std::string(".SH ") + section + "\n"), std::string::npos) << section;
   }
   for (const char* name : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
@@ -212,6 +212,46 @@ TEST(ManPage, CoversTheProgramsWholeTree) {
                            "~/.aws/config.json", "~/.aws/global.json"}) {
     EXPECT_NE(page.find("\\fB" + RoffText(name) + "\\fR"), std::string::npos) << name;
   }
+}
+
+// The text of the page's section ".SH name", up to the next ".SH".
+std::string TopSection(const std::string& page, const std::string& name) {
+  const std::string start = ".SH " + name + "\n";
+  const size_t at = page.find(start);
+  if (at == std::string::npos) return "";
+  const size_t end = page.find("\n.SH ", at + start.size());
+  return page.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+}
+
+TEST(ManPage, SaysListingsGoToStandardErrorAndHowToPipeThem) {
+  const std::string page = ManPage(BuildApp(nullptr, nullptr));
+  const std::string description = Unescape(TopSection(page, "DESCRIPTION"));
+  ASSERT_FALSE(description.empty());
+  // Only help, version and downloaded data are on standard output.
+  EXPECT_EQ(description.find("listings and downloaded data go to standard output"),
+            std::string::npos);
+  EXPECT_NE(description.find("listings and records included, goes to standard error"),
+            std::string::npos)
+      << description;
+  const std::string output = Unescape(TopSection(page, "OUTPUT"));
+  ASSERT_FALSE(output.empty());
+  const size_t err = output.find("Standard error");
+  const size_t out = output.find("Standard output");
+  ASSERT_NE(err, std::string::npos);
+  ASSERT_NE(out, std::string::npos);
+  ASSERT_LT(err, out);
+  // Each command that prints a listing or a record is named under standard
+  // error, none under standard output but object get's data.
+  const std::string on_err = output.substr(err, out - err);
+  const std::string on_out = output.substr(out);
+  for (const char* command : {"list and bucket list", "bucket info", "object info", "object put",
+                              "object remove", "bucket clean", "config current", "stats"}) {
+    EXPECT_NE(on_err.find(command), std::string::npos) << command;
+    EXPECT_EQ(on_out.find(command), std::string::npos) << command;
+  }
+  EXPECT_NE(on_out.find("object get when --output is not given"), std::string::npos) << on_out;
+  EXPECT_NE(output.find("rerizad bucket list vuro://photos 2>&1 | grep 2016/"), std::string::npos)
+      << output;
 }
 
 TEST(ManPage, PicksUpAFlagAddedToTheTree) {
