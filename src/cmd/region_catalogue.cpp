@@ -21,15 +21,14 @@ Result<std::vector<RegionData>> DecodeRegionCatalogue(const storage::XmlParseRes
   for (const storage::XmlNode* node : reply.root.Children("Regions")) {
     if (!node->closed) continue;
     const std::string* name = FilledChild(*node, "Name");
-    const std::string* host = FilledChild(*node, "Host");
-    if (name == nullptr || host == nullptr) continue;
+    if (name == nullptr) continue;
     RegionData region;
     region.Name = *name;
-    region.Host = *host;
+    if (const std::string* host = FilledChild(*node, "Host")) region.Host = *host;
     regions.push_back(std::move(region));
   }
   if (regions.empty()) {
-    std::string text = "the reply lists no region with a name and a host";
+    std::string text = "the reply lists no region with a name";
     if (!reply.complete) text += " (not well-formed XML: " + reply.fault + ")";
     return NewError(text);
   }

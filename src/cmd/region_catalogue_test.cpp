@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,9 +10,9 @@
 namespace rerizad {
 namespace {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;  // name, host
+using Pairs = std::vector<std::pair<std::string, std::optional<std::string>>>;  // name, host
 
-const char* const kNoRegion = "the reply lists no region with a name and a host";
+const char* const kNoRegion = "the reply lists no region with a name";
 
 TEST(DecodeRegionCatalogue, Table) {
   struct Case {
@@ -42,16 +43,24 @@ TEST(DecodeRegionCatalogue, Table) {
        "<Regions><Name>b-2</Name><Host>https://b.exa",
        {{"a-1", "https://a.example"}},
        ""},
+      {"a closed region without a host is kept, a cut one is not",
+       "<R><Regions><Name>a-1</Name></Regions><Regions><Name>b-2</Name>",
+       {{"a-1", std::nullopt}},
+       ""},
+      {"a reply of host-less regions only",
+       "<R><Regions><Name>a-1</Name></Regions><Regions><Name>b-2</Name><Host/></Regions></R>",
+       {{"a-1", std::nullopt}, {"b-2", std::nullopt}},
+       ""},
       {"a cut region whose host was read is still passed over",
        "<R><Regions><Name>a-1</Name><Host>ha</Host></Regions>"
        "<Regions><Name>b-2</Name><Host>hb</Host>",
        {{"a-1", "ha"}},
        ""},
-      {"regions without a host or a name, or with empty ones, are passed over",
+      {"regions without a name or with an empty one are passed over; without a host kept",
        "<R><Regions><Name>a</Name></Regions><Regions><Host>h</Host></Regions>"
        "<Regions><Name></Name><Host>h</Host></Regions><Regions><Name>b</Name><Host/></Regions>"
        "<Regions><Name>c</Name><Host>hc</Host></Regions></R>",
-       {{"c", "hc"}},
+       {{"a", std::nullopt}, {"b", std::nullopt}, {"c", "hc"}},
        ""},
       {"complete regions before junk after the document",
        "<R><Regions><Name>a</Name><Host>h</Host></Regions></R><R>",
@@ -74,7 +83,14 @@ TEST(DecodeRegionCatalogue, Table) {
        std::string(kNoRegion) + " (not well-formed XML: mismatched tag)"},
       {"a well-formed HTML page", "<html><body><p>Moved</p></body></html>", {}, kNoRegion},
       {"a reply without regions", "<ServiceCliConfigResult/>", {}, kNoRegion},
-      {"only partial regions", "<R><Regions><Name>a</Name></Regions><Regions/></R>", {}, kNoRegion},
+      {"only nameless regions",
+       "<R><Regions><Host>h</Host></Regions><Regions/><Regions><Name/><Host>h</Host></Regions></R>",
+       {},
+       kNoRegion},
+      {"the only named region cut off after its name",
+       "<R><Regions><Host>h</Host></Regions><Regions><Name>a</Name>",
+       {},
+       std::string(kNoRegion) + " (not well-formed XML: no element found)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,8 +104,7 @@ TEST(DecodeRegionCatalogue, Table) {
     Pairs pairs;
     for (const RegionData& r : *got) {
       ASSERT_TRUE(r.Name.has_value());
-      ASSERT_TRUE(r.Host.has_value());
-      pairs.emplace_back(*r.Name, *r.Host);
+      pairs.emplace_back(*r.Name, r.Host);
     }
     EXPECT_EQ(pairs, c.regions);
   }

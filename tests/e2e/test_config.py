@@ -323,16 +323,23 @@ class UpdateTest(ConfigCase):
                          json.loads(self.read(home, "config.json"))["endpoint"])
 
     def test_odd_replies(self):
-        # Only regions read whole, with a name and a host, count; a reply with
-        # none of them is refused and global.json stays as it was (None).
-        a1 = [{"name": "a-1", "host": "https://a.example"}]
+        # Only regions read whole and with a name count (a missing or empty
+        # host is stored as null); a reply with none of them is refused and
+        # global.json stays as it was (None).
+        a1_b2 = [{"name": "a-1", "host": "https://a.example"}, {"name": "b-2", "host": None}]
         cases = [
             ("another root name", regions_xml([("a-1", "https://a.example"), ("b-2", None)],
-                                              root="Other"), a1),
+                                              root="Other"), a1_b2),
             ("broken after two regions",
              regions_xml([("a-1", "https://a.example"), ("b-2", None)])
              .replace("</ServiceCliConfigResult>", "<Regions><Name>c-3</Nam></Regions>"),
-             a1),
+             a1_b2),
+            ("host-less regions only", regions_xml([("n-1", None), ("n-2", "")]),
+             [{"name": "n-1", "host": None}, {"name": "n-2", "host": None}]),
+            ("a host-less region cut off after its name",
+             regions_xml([("a-1", "https://a.example")])
+             .replace("</ServiceCliConfigResult>", "<Regions><Name>c-3</Name>"),
+             [{"name": "a-1", "host": "https://a.example"}]),
             ("missing and empty elements", regions_xml([(None, "https://h.example"), ("", ""),
                                                         (None, None)]), None),
             ("nested Regions and other elements are not regions",
@@ -355,6 +362,24 @@ class UpdateTest(ConfigCase):
                 self.assertEqual((0, b""), (status, out), err)
                 doc = self.assertRecordFile(self.read(home, "global.json"), GLOBAL_KEYS)
                 self.assertEqual(regions, doc["regions"])
+
+    def test_host_less_region_is_listed_but_not_switched_to(self):
+        home = self.new_home()
+        layer.global_config_reply = (200, regions_xml([("cn-east-1", layer.endpoint),
+                                                       ("no-host", None)]))
+        status, out, err = self.run_update(home)
+        self.assertEqual((0, b""), (status, out), err)
+        doc = self.assertRecordFile(self.read(home, "global.json"), GLOBAL_KEYS)
+        self.assertEqual([{"name": "cn-east-1", "host": layer.endpoint},
+                          {"name": "no-host", "host": None}], doc["regions"])
+        status, out, _ = home.run("config", "switch", "--help")
+        self.assertEqual(0, status)
+        self.assertIn(b"available regions are cn-east-1 | no-host\n", out)
+        before = self.read(home, "config.json")
+        status, _, err = home.run("config", "switch", "no-host")
+        self.assertEqual(1, status, err)
+        self.assertTrue(err.endswith(INVALID_REGION + "\n"), err)
+        self.assertEqual(before, self.read(home, "config.json"))
 
     def test_failed_request_leaves_global_json(self):
         cases = [

@@ -23,7 +23,7 @@ moto = layer = None
 HTML_PAGE = ("<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n"
              "<center><h1>502 Bad Gateway</h1></center>\r\n<hr><center>nginx</center>\r\n"
              "</body>\r\n</html>\r\n")
-NO_REGION = "the reply lists no region with a name and a host"
+NO_REGION = "the reply lists no region with a name"
 
 
 def setUpModule():
@@ -125,8 +125,8 @@ class CatalogueReplyTest(RepliesCase):
             ("the only region cut off",
              "<ServiceCliConfigResult><Regions><Name>cn-west-1</Name><Host>https://w.ex",
              r" \(not well-formed XML: .+\)"),
-            ("regions without a host or with an empty name",
-             "<ServiceCliConfigResult><Regions><Name>a-1</Name></Regions>"
+            ("regions without a name or with an empty name",
+             "<ServiceCliConfigResult><Regions><Host>https://g.example</Host></Regions>"
              "<Regions><Name></Name><Host>https://h.example</Host></Regions>"
              "</ServiceCliConfigResult>", ""),
         ]
@@ -152,8 +152,9 @@ class CatalogueReplyTest(RepliesCase):
         self.assertLevels(err, [("INFO", f"OK ({self.home.file('.aws/global.json')})")])
         text = self.read("global.json").decode()
         self.assertIn('"regions": [\n        {\n            "name": "a-1",\n'
-                      '            "host": "https://a.example"\n        }\n    ],', text)
-        self.assertNotIn("b-2", text)
+                      '            "host": "https://a.example"\n        },\n'
+                      '        {\n            "name": "b-2",\n            "host": null\n'
+                      '        }\n    ],', text)
         self.assertNotIn("c-3", text)
 
 
