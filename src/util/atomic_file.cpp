@@ -1,17 +1,80 @@
 #include "util/atomic_file.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "util/fd.h"
 #include "util/path.h"
 #include "util/signal_cleanup.h"
 
 namespace rerizad {
+
+namespace {
+
+// As many links as the kernel follows before it gives up with ELOOP.
+constexpr int kMaxLinks = 40;
+
+// The folder part of a path: "." for a bare name, "/" for a name at the root.
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Links in /proc (/proc/self/fd/1, which /dev/stdout leads to) stand for
+// open descriptors; their text is no path to replace.
+bool IsOnProc(const std::string& folder) {
+  struct statfs fs;
+  return ::statfs(folder.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+Result<std::string> ReadLinkText(const std::string& path, const std::string& shown) {
+  std::vector<char> buf(256);
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return NewSystemError("open", shown, errno);
+    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace
+
+Result<LinkEnd> FollowLinks(const std::string& path) {
+  LinkEnd end;
+  end.path = path;
+  for (int hops = 0;; ++hops) {
+    if (::lstat(end.path.c_str(), &end.st) != 0) {
+      if (errno == ENOENT) return end;
+      return NewSystemError("open", path, errno);
+    }
+    if (!S_ISLNK(end.st.st_mode)) {
+      end.exists = true;
+      return end;
+    }
+    if (hops == kMaxLinks) return NewSystemError("open", path, ELOOP);
+    const std::string folder = FolderOf(end.path);
+    if (IsOnProc(folder)) {
+      end.straight = true;
+      return end;
+    }
+    auto text = ReadLinkText(end.path, path);
+    if (!text) return text.error();
+    if (text->empty()) return NewSystemError("open", path, ENOENT);
+    if ((*text)[0] == '/' || folder == ".")
+      end.path = *text;
+    else
+      end.path = (folder == "/" ? std::string("/") : folder + "/") + *text;
+  }
+}
 
 unsigned CurrentUmask() {
   mode_t old = ::umask(0);
@@ -91,7 +154,13 @@ Error AtomicFile::Commit() {
 }
 
 Error WriteFileAtomic(const std::string& path, const std::string& data) {
-  auto file = AtomicFile::Create(path, /*durable=*/true);
+  auto end = FollowLinks(path);
+  if (!end) return end.error();
+  if (end->straight)
+    return NewError("open " + path + ": a symbolic link into /proc, not a file to replace");
+  if (!end->exists && end->path != path)
+    return NewError("open " + path + ": dangling symbolic link (" + end->path + " does not exist)");
+  auto file = AtomicFile::Create(end->path, /*durable=*/true);
   if (!file) return file.error();
   if (Error err = (*file)->Write(data.data(), data.size())) return err;
   return (*file)->Commit();

@@ -5,6 +5,8 @@
 // is stopped by SIGINT, SIGTERM or SIGHUP (util/signal_cleanup.h).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,7 +49,26 @@ class AtomicFile {
   int cleanup_slot_ = -1;
 };
 
-// Writes the whole of `data` to `path` through an AtomicFile (durable).
+// Where the chain of symbolic links that starts at `path` ends (a relative
+// link text counts from the link's own folder): the last path, and whether
+// something that is not a link exists there, with its status. `straight` is
+// set, and the following stops, when the chain reaches a link of /proc
+// (/proc/self/fd/1, which /dev/stdout leads to): such a link stands for an
+// open descriptor and its text is no path to replace. A loop, an empty link
+// text or a link that cannot be read is an error that names `path`.
+struct LinkEnd {
+  std::string path;
+  bool exists = false;
+  bool straight = false;
+  struct stat st {};
+};
+Result<LinkEnd> FollowLinks(const std::string& path);
+
+// Writes the whole of `data` to `path` through an AtomicFile (durable). When
+// `path` is a symbolic link, or a chain of them, the file it ends at is
+// replaced in that file's own folder and the links stay as they are. A link
+// that leads to no file (dangling), a loop of links, or one that leads into
+// /proc is refused, and nothing is written anywhere.
 Error WriteFileAtomic(const std::string& path, const std::string& data);
 
 // The process's file-creation mask, read without changing it for good.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,101 @@ TEST(AtomicFile, Failures) {
   EXPECT_NE(ErrorText(err).find("rename"), std::string::npos) << ErrorText(err);
   EXPECT_TRUE(fs::is_directory(dir.Join("taken")));
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"taken"});
+}
+
+// What a folder tree holds: each name (relative to the root) with the text
+// of a link ("-> text") or the content of a file.
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = entry.path().lexically_relative(root).string();
+    if (entry.is_symlink())
+      tree[name] = "-> " + fs::read_symlink(entry.path()).string();
+    else if (entry.is_regular_file())
+      tree[name] = ReadFile(entry.path().string());
+  }
+  return tree;
+}
+
+TEST(WriteFileAtomic, ThroughSymbolicLinks) {
+  struct Case {
+    const char* name;
+    // Made in a fresh folder with the subfolders home/ and dots/: files
+    // (name, content) and links (name, text); the write goes to home/c.json.
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::pair<std::string, std::string>> links;
+    std::string error;                         // a part of the error text; "" for success
+    std::map<std::string, std::string> after;  // the whole tree afterwards
+  };
+  // Absolute link texts are written with "@" for the root of the tree.
+  const Case cases[] = {
+      {"a regular file", {{"home/c.json", "old"}}, {}, "", {{"home/c.json", "new"}}},
+      {"a name not taken yet", {}, {}, "", {{"home/c.json", "new"}}},
+      {"a link to a file in another folder",
+       {{"dots/c.json", "old"}},
+       {{"home/c.json", "@/dots/c.json"}},
+       "",
+       {{"home/c.json", "-> @/dots/c.json"}, {"dots/c.json", "new"}}},
+      {"a relative link counts from the link's folder",
+       {{"dots/c.json", "old"}},
+       {{"home/c.json", "../dots/c.json"}},
+       "",
+       {{"home/c.json", "-> ../dots/c.json"}, {"dots/c.json", "new"}}},
+      {"a chain of two links",
+       {{"dots/real.json", "old"}},
+       {{"home/c.json", "../dots/c.json"}, {"dots/c.json", "real.json"}},
+       "",
+       {{"home/c.json", "-> ../dots/c.json"},
+        {"dots/c.json", "-> real.json"},
+        {"dots/real.json", "new"}}},
+      {"a dangling link is refused",
+       {},
+       {{"home/c.json", "../dots/gone.json"}},
+       "dangling symbolic link",
+       {{"home/c.json", "-> ../dots/gone.json"}}},
+      {"a dangling link at the end of a chain is refused",
+       {},
+       {{"home/c.json", "../dots/c.json"}, {"dots/c.json", "gone.json"}},
+       "dangling symbolic link",
+       {{"home/c.json", "-> ../dots/c.json"}, {"dots/c.json", "-> gone.json"}}},
+      {"a loop of links is refused",
+       {},
+       {{"home/c.json", "../dots/c.json"}, {"dots/c.json", "../home/c.json"}},
+       "many levels of symbolic links",
+       {{"home/c.json", "-> ../dots/c.json"}, {"dots/c.json", "-> ../home/c.json"}}},
+      {"a link into /proc is refused",
+       {},
+       {{"home/c.json", "/proc/self/fd/1"}},
+       "/proc",
+       {{"home/c.json", "-> /proc/self/fd/1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("atomic-links");
+    const auto rooted = [&](std::string text) {
+      if (!text.empty() && text[0] == '@') text = dir.path() + text.substr(1);
+      return text;
+    };
+    ASSERT_TRUE(fs::create_directory(dir.Join("home")));
+    ASSERT_TRUE(fs::create_directory(dir.Join("dots")));
+    for (const auto& [name, content] : c.files) WriteFile(dir.Join(name), content);
+    for (const auto& [name, text] : c.links)
+      ASSERT_EQ(::symlink(rooted(text).c_str(), dir.Join(name).c_str()), 0) << name;
+
+    Error err = WriteFileAtomic(dir.Join("home/c.json"), "new");
+    if (c.error.empty()) {
+      EXPECT_EQ(err, nullptr) << ErrorText(err);
+    } else {
+      ASSERT_NE(err, nullptr);
+      EXPECT_NE(ErrorText(err).find(c.error), std::string::npos) << ErrorText(err);
+      EXPECT_NE(ErrorText(err).find(dir.Join("home/c.json")), std::string::npos) << ErrorText(err);
+    }
+    std::map<std::string, std::string> want;
+    for (const auto& [name, value] : c.after)
+      want[name] = value.rfind("-> @", 0) == 0 ? "-> " + rooted(value.substr(3)) : value;
+    // Nothing else is left behind: no temporary file in either folder.
+    EXPECT_EQ(Tree(dir.path()), want);
+  }
 }
 
 }  // namespace

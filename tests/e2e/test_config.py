@@ -449,5 +449,99 @@ class UpdateTest(ConfigCase):
         self.assertEqual([], settled_requests(0))
 
 
+class LinkedFilesTest(ConfigCase):
+    """config.json and global.json kept by a dotfile manager: symbolic links
+    to files elsewhere, which the commands write through."""
+
+    def linked_home(self):
+        home = self.new_home()
+        dots = os.path.join(home.root, "dots")
+        os.makedirs(dots)
+        # config.json: a relative link; global.json: a chain of two links.
+        os.rename(home.file(".aws/config.json"), os.path.join(dots, "config.json"))
+        os.symlink("../../dots/config.json", home.file(".aws/config.json"))
+        os.rename(home.file(".aws/global.json"), os.path.join(dots, "global.json"))
+        os.symlink(os.path.join(dots, "g-link.json"), home.file(".aws/global.json"))
+        os.symlink("global.json", os.path.join(dots, "g-link.json"))
+        return home, dots
+
+    def assertLinksKept(self, home, dots):
+        self.assertEqual("../../dots/config.json", os.readlink(home.file(".aws/config.json")))
+        self.assertEqual(os.path.join(dots, "g-link.json"),
+                         os.readlink(home.file(".aws/global.json")))
+        self.assertEqual("global.json", os.readlink(os.path.join(dots, "g-link.json")))
+        # No temporary file left beside the links or the targets.
+        self.assertEqual(["config.json", "credentials", "global.json"],
+                         sorted(os.listdir(home.file(".aws"))))
+        self.assertEqual(["config.json", "g-link.json", "global.json"], sorted(os.listdir(dots)))
+        self.assertFalse(os.path.islink(os.path.join(dots, "config.json")))
+        self.assertFalse(os.path.islink(os.path.join(dots, "global.json")))
+
+    def target(self, dots, name):
+        with open(os.path.join(dots, name)) as f:
+            return self.assertRecordFile(f.read(), CONFIG_KEYS if name == "config.json"
+                                         else GLOBAL_KEYS)
+
+    def test_switch_use_and_update_write_through_links(self):
+        home, dots = self.linked_home()
+        status, _, err = home.run("config", "switch", "cn-north-1")
+        self.assertEqual(0, status, err)
+        self.assertTrue(os.path.islink(home.file(".aws/config.json")))
+        self.assertLinksKept(home, dots)
+        doc = self.target(dots, "config.json")
+        self.assertEqual(("cn-north-1", NORTH_HOST), (doc["region"], doc["endpoint"]))
+
+        moto.create_bucket("linked-use")
+        layer.set_bucket("linked-use", region="cn-east-1")
+        status, _, err = home.run("config", "use", "linked-use")
+        self.assertEqual(0, status, err)
+        self.assertLinksKept(home, dots)
+        doc = self.target(dots, "config.json")
+        self.assertEqual(("cn-east-1", layer.endpoint, "linked-use"),
+                         (doc["region"], doc["endpoint"], doc["bucket"]))
+        # config current reads the file through the link.
+        status, _, err = home.run("config", "current")
+        self.assertEqual(0, status, err)
+        self.assertIn('"bucket": "linked-use"', err)
+
+        layer.global_config_reply = (200, regions_xml([("r-one", "https://one.example")]))
+        status, _, err = home.run("config", "update")
+        self.assertEqual(0, status, err)
+        self.assertTrue(os.path.islink(home.file(".aws/global.json")))
+        self.assertLinksKept(home, dots)
+        self.assertEqual([{"name": "r-one", "host": "https://one.example"}],
+                         self.target(dots, "global.json")["regions"])
+
+    def test_dangling_links_and_loops_are_refused(self):
+        # (file, how its link is broken, command, the error's words)
+        cases = [
+            ("config.json", "dangling", ["switch", "cn-north-1"], "dangling symbolic link"),
+            ("global.json", "dangling", ["update"], "dangling symbolic link"),
+            ("global.json", "loop", ["update"], "many levels of symbolic links"),
+        ]
+        for name, broken, args, words in cases:
+            with self.subTest(name=name, broken=broken, args=args):
+                home = self.new_home()
+                path = home.file(".aws/" + name)
+                os.remove(path)
+                if broken == "dangling":
+                    os.symlink("../gone/" + name, path)
+                else:
+                    os.symlink("other.json", path)
+                    os.symlink(name, home.file(".aws/other.json"))
+                before = sorted(os.listdir(home.file(".aws")))
+                layer.global_config_reply = (200, regions_xml([("r-one", "https://o.example")]))
+                status, out, err = home.run("config", *args)
+                self.assertEqual((1, b""), (status, out), err)
+                flush = "s3config.Flush(): " if name == "config.json" else "VuroConfig.Flush(): "
+                errors = [e.msg for e in log_entries(err) if e.level == "ERROR"]
+                self.assertTrue(errors and errors[-1].startswith(flush + "open " + path + ": "),
+                                err)
+                self.assertIn(words, errors[-1])
+                self.assertTrue(os.path.islink(path))
+                self.assertEqual(before, sorted(os.listdir(home.file(".aws"))))
+                self.assertFalse(os.path.exists(os.path.join(home.path, "gone")))
+
+
 if __name__ == "__main__":
     unittest.main()
