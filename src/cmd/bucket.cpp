@@ -70,8 +70,10 @@ cli::Action Bucket::Index(storage::Client* client, Logger* logger) {
                     "): " + ErrorText(reply.error()));
       return reply.error();
     }
-    logger->Info("OK!\n{\n\tNextMarker: " + reply->NextMarker.value_or("") + ",\n\tIsTruncated: " +
-                 (reply->IsTruncated.value_or(false) ? "true" : "false") + "\n}");
+    // The marker that, given back as --marker, lists the next page.
+    logger->Info("OK!\n{\n\tNextMarker: " + storage::ShownNextMarker(*reply) +
+                 ",\n\tIsTruncated: " + (reply->IsTruncated.value_or(false) ? "true" : "false") +
+                 "\n}");
 
     std::string lines;
     if (reply->CommonPrefixes) {

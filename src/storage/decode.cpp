@@ -209,6 +209,24 @@ void UrlDecode(OptString& text) {
   *text = std::move(out);
 }
 
+// NextMarker names the last entry of its page: the later of the last key
+// and the last common prefix. Ceph's RADOS Gateway sends it unencoded in a
+// listing whose names it encodes; decoding such a value would turn "a%41"
+// into "aA" and "a+b" into "a b", and a listing resumed there skips keys.
+// So, with the page's names already decoded: a NextMarker that as sent
+// equals the page's last key or last common prefix was sent unencoded and is
+// kept as it is. Otherwise it is taken as encoded, as EncodingType says;
+// that covers a value that decodes to one of those names and a value that
+// names neither (a service's own token). Both readings agree on a value that
+// decoding leaves unchanged, so the rule only decides where they differ.
+bool NextMarkerSentUnencoded(const ListObjectsOutput& out) {
+  if (!out.NextMarker) return false;
+  if (out.Contents && !out.Contents->empty() && out.Contents->back().Key == out.NextMarker)
+    return true;
+  return out.CommonPrefixes && !out.CommonPrefixes->empty() &&
+         out.CommonPrefixes->back().Prefix == out.NextMarker;
+}
+
 }  // namespace
 
 Result<ListBucketsOutput> DecodeListBuckets(const XmlNode& root) {
@@ -277,7 +295,7 @@ void DecodeUrlEncodedNames(ListObjectsOutput& out) {
     for (ObjectEntry& e : *out.Contents) UrlDecode(e.Key);
   UrlDecode(out.Delimiter);
   UrlDecode(out.Marker);
-  UrlDecode(out.NextMarker);
+  if (!NextMarkerSentUnencoded(out)) UrlDecode(out.NextMarker);
   UrlDecode(out.Prefix);
   out.EncodingType.reset();
 }

@@ -21,8 +21,10 @@ Result<CopyObjectOutput> DecodeCopyObject(const XmlNode& root, const Headers& he
 // URL-encoded: Key, Prefix, Marker, NextMarker, Delimiter and the prefix of
 // each common prefix. Decodes them in place ("%XX" to its byte, "+" to a
 // blank; a "%" not followed by two hex digits stays as it is) and clears
-// EncodingType, so the record holds the names as stored. A reply in any
-// other encoding is left alone.
+// EncodingType, so the record holds the names as stored. NextMarker is
+// kept as sent when it equals the page's last key or last common prefix
+// (a service that encodes the names but not NextMarker; see decode.cpp).
+// A reply in any other encoding is left alone.
 void DecodeUrlEncodedNames(ListObjectsOutput& out);
 
 // Reply records taken from headers only.

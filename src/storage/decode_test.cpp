@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "storage/storage_error.h"
 
@@ -205,6 +207,62 @@ TEST(DecodeUrlEncodedNames, EveryNameOfAUrlEncodedListingIsDecoded) {
     EXPECT_EQ(out.Name, "b");
     // The record now holds the names as stored.
     EXPECT_FALSE(out.EncodingType.has_value());
+  }
+}
+
+TEST(DecodeUrlEncodedNames, NextMarkerSentUnencodedIsKeptAsSent) {
+  // An encoded listing's NextMarker names the page's last key or last
+  // common prefix; some services send it encoded, others as it is.
+  struct Case {
+    const char* name;
+    std::string keys;      // <Contents> elements, names encoded
+    std::string prefixes;  // <CommonPrefixes> elements, names encoded
+    std::string next;      // NextMarker as sent
+    std::string want;
+  };
+  const auto keys = [](std::initializer_list<const char*> names) {
+    std::string x;
+    for (const char* n : names) x += std::string("<Contents><Key>") + n + "</Key></Contents>";
+    return x;
+  };
+  const auto prefixes = [](std::initializer_list<const char*> names) {
+    std::string x;
+    for (const char* n : names)
+      x += std::string("<CommonPrefixes><Prefix>") + n + "</Prefix></CommonPrefixes>";
+    return x;
+  };
+  const std::vector<Case> cases = {
+      {"encoded, a percent sign", keys({"a", "a%2541"}), "", "a%2541", "a%41"},
+      {"unencoded, a percent sign", keys({"a", "a%2541"}), "", "a%41", "a%41"},
+      {"encoded, a plus sign", keys({"a%2Bb"}), "", "a%2Bb", "a+b"},
+      {"unencoded, a plus sign", keys({"a%2Bb"}), "", "a+b", "a+b"},
+      {"encoded, a blank as a plus", keys({"b+c"}), "", "b+c", "b c"},
+      {"encoded, a blank as %20", keys({"b%20c"}), "", "b%20c", "b c"},
+      {"unencoded, a blank", keys({"b%20c"}), "", "b c", "b c"},
+      {"encoded, a control character", keys({"l%0Am"}), "", "l%0Am", "l\nm"},
+      {"encoded last common prefix", keys({"a"}), prefixes({"p%2B/", "q%2541/"}), "q%2541/",
+       "q%41/"},
+      {"unencoded last common prefix", keys({"a"}), prefixes({"p%2B/", "q%2541/"}), "q%41/",
+       "q%41/"},
+      {"unencoded last key with prefixes before it", keys({"z+%2541"}), prefixes({"a%2B/"}),
+       "z %41", "z %41"},
+      // Equal to a name that is not the last: not what a service sends
+      // unencoded, so decoded as the encoding says.
+      {"equal to an earlier key", keys({"a%2541", "b"}), "", "a%41", "aA"},
+      {"a token naming no entry", keys({"k"}), "", "7f3a%41+x", "7f3aA x"},
+      {"no entries", "", "", "n%2541", "n%41"},
+      {"nothing to decode", keys({"plain"}), "", "plain", "plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<ListObjectsOutput> r = DecodeListObjects(
+        Parse("<ListBucketResult><EncodingType>url</EncodingType><IsTruncated>true</IsTruncated>"
+              "<NextMarker>" +
+              c.next + "</NextMarker>" + c.keys + c.prefixes + "</ListBucketResult>"));
+    ASSERT_TRUE(r.ok()) << ErrorText(r.error());
+    ListObjectsOutput out = *r;
+    DecodeUrlEncodedNames(out);
+    EXPECT_EQ(out.NextMarker, c.want);
   }
 }
 

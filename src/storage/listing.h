@@ -17,4 +17,12 @@ namespace rerizad::storage {
 // listing can never loop on one page.
 Result<std::string> NextListMarker(const ListObjectsOutput& page, const std::string& current);
 
+// The marker to show for a page listed by hand: given back as the Marker of
+// the next request, it lists the key after the page. The page's NextMarker
+// when it carries a non-empty one (the client keeps it as the service meant
+// it, see DecodeUrlEncodedNames); else, for a truncated page, the later of
+// its last key and last common prefix (S3 sends NextMarker only when a
+// delimiter was given); else "", as there is no next page.
+std::string ShownNextMarker(const ListObjectsOutput& page);
+
 }  // namespace rerizad::storage

@@ -72,6 +72,38 @@ TEST(NextListMarker, ChoosesWhereTheNextPageStarts) {
   }
 }
 
+TEST(ShownNextMarker, ListsTheKeyAfterThePage) {
+  struct Case {
+    const char* name;
+    ListObjectsOutput page;
+    std::string want;
+  };
+  auto done = [](ListObjectsOutput page) {
+    page.IsTruncated = false;
+    return page;
+  };
+  auto unknown = [](ListObjectsOutput page) {
+    page.IsTruncated.reset();
+    return page;
+  };
+  const std::vector<Case> cases = {
+      {"NextMarker as the client kept it", Page({"a%41"}, {}, "a%41"), "a%41"},
+      {"NextMarker that is not a name of the page", Page({"a"}, {}, "0cc175b9"), "0cc175b9"},
+      {"no NextMarker: the last key", Page({"a%41", "a+b"}, {}, std::nullopt), "a+b"},
+      {"empty NextMarker: the last key", Page({"b c"}, {}, ""), "b c"},
+      {"no NextMarker: a later common prefix", Page({"a", "m"}, {"n/", "z/"}, std::nullopt), "z/"},
+      {"no NextMarker: a later key", Page({"a", "zz"}, {"n/"}, std::nullopt), "zz"},
+      {"no NextMarker, not truncated", done(Page({"a"}, {}, std::nullopt)), ""},
+      {"no NextMarker, truncation unknown", unknown(Page({"a"}, {}, std::nullopt)), ""},
+      {"NextMarker, not truncated", done(Page({"a"}, {}, "a")), "a"},
+      {"truncated with nothing", Page({}, {}, std::nullopt), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, ShownNextMarker(c.page));
+  }
+}
+
 // A URL-encoded listing from a service that encodes the keys but sends
 // NextMarker as it is: the next page starts after the decoded last key.
 TEST(NextListMarker, UnencodedNextMarkerOfAnEncodedListing) {
