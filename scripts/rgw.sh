@@ -17,10 +17,11 @@
 # in memory: stop kills with SIGKILL (the daemons take 5-10 s over SIGTERM).
 # RGW_ACCESS_KEY and RGW_SECRET in the environment choose the user's keys;
 # otherwise fixed test keys are used.  RGW_WATCH_PID names a process whose
-# end stops the gateway too.
+# end stops the gateway too.  RGW_STORE_BYTES sizes the in-memory store
+# (default 4 GiB).
 set -euo pipefail
 
-usage() { sed -n '2,21p' "$0" >&2; exit 2; }
+usage() { sed -n '2,22p' "$0" >&2; exit 2; }
 
 (($# >= 2)) || usage
 cmd="$1"
@@ -131,7 +132,7 @@ tmp dir = $dir/tmp
 mon data = $dir/mon/\$name
 osd data = $dir/osd/\$name
 osd objectstore = memstore
-memstore device bytes = 4294967296
+memstore device bytes = ${RGW_STORE_BYTES:-4294967296}
 osd pool default size = 1
 osd pool default min size = 1
 osd pool default pg num = 8
