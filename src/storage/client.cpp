@@ -1013,6 +1013,7 @@ void Client::StartCreateMultipartUpload(const MultipartTarget& in, CallOptions o
   if (!in.content_type.empty()) call.headers.emplace_back("Content-Type", in.content_type);
   for (const auto& [name, value] : in.metadata)
     call.headers.emplace_back("x-amz-meta-" + name, value);
+  for (const auto& header : in.headers) call.headers.push_back(header);
   call.keep_body = true;
   SendThen<std::string>(
       std::move(call), std::move(opt),
@@ -1038,6 +1039,31 @@ void Client::StartUploadPart(const MultipartTarget& in, const std::string& uploa
         std::string etag = r.headers.Get("ETag");
         if (etag.empty()) return NewError("UploadPart: no ETag in the reply");
         return etag;
+      },
+      std::move(done));
+}
+
+void Client::StartUploadPartCopy(const MultipartTarget& in, const std::string& upload_id,
+                                 int part_number, const CopyPartSource& source, CallOptions opt,
+                                 Done<std::string> done) {
+  Call call{"UploadPartCopy", "PUT", UploadPath(in.bucket, in.key)};
+  call.query.emplace_back("partNumber", std::to_string(part_number));
+  call.query.emplace_back("uploadId", upload_id);
+  call.headers.emplace_back("x-amz-copy-source",
+                            UriEncode("/" + source.bucket + "/" + source.key, true));
+  call.headers.emplace_back("x-amz-copy-source-range", "bytes=" + std::to_string(source.first) +
+                                                           "-" + std::to_string(source.last));
+  if (!source.if_match.empty())
+    call.headers.emplace_back("x-amz-copy-source-if-match", source.if_match);
+  // A copy may fail after its 200 has begun: the reply is then an error
+  // document, which the keeping of the body makes a failure.
+  call.keep_body = true;
+  SendThen<std::string>(
+      std::move(call), std::move(opt),
+      [](Reply& r) {
+        return DecodeXmlReply<std::string>(r.body, r.headers, r.status, [](const XmlNode& root) {
+          return ChildText(root, "CopyPartResult", "ETag");
+        });
       },
       std::move(done));
 }

@@ -86,6 +86,20 @@ struct MultipartTarget {
   std::string content_type;  // "" for none
   // User metadata stored with the object, sent as x-amz-meta-<name>.
   std::vector<std::pair<std::string, std::string>> metadata;
+  // Other headers stored with the object and given back on reads
+  // (Cache-Control, Content-Disposition, ...), sent with the Create.
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// The bytes `first` to `last` (inclusive) of the object `bucket`/`key`, to
+// be copied as one part on the service's side; with `if_match`, only while
+// the object still has that ETag.
+struct CopyPartSource {
+  std::string bucket;
+  std::string key;
+  uint64_t first = 0;
+  uint64_t last = 0;
+  std::string if_match;  // "" for any
 };
 
 // The entries of a DeleteObjects reply: a key removed, with what the
@@ -179,13 +193,18 @@ class Client {
                           CallOptions opt, Done<DeleteObjectsResult> done);
 
   // Multipart uploads. Create gives the upload id; each part gives its ETag
-  // (sent with a Content-MD5); Complete takes the parts' ETags in part
+  // (sent with a Content-MD5, or copied from another object); Complete takes the parts' ETags in part
   // order (parts 1..n) and gives the object's ETag ("" when the reply names
   // none); Abort drops the parts.
   void StartCreateMultipartUpload(const MultipartTarget& in, CallOptions opt,
                                   Done<std::string> done);
   void StartUploadPart(const MultipartTarget& in, const std::string& upload_id, int part_number,
                        BodySource* body, CallOptions opt, Done<std::string> done);
+  // A part made on the service's side from a range of another object
+  // (UploadPartCopy); gives the part's ETag.
+  void StartUploadPartCopy(const MultipartTarget& in, const std::string& upload_id,
+                           int part_number, const CopyPartSource& source, CallOptions opt,
+                           Done<std::string> done);
   void StartCompleteMultipartUpload(const MultipartTarget& in, const std::string& upload_id,
                                     const std::vector<std::string>& etags, Done<std::string> done);
   void StartAbortMultipartUpload(const MultipartTarget& in, const std::string& upload_id,

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -478,6 +479,47 @@ TEST_F(ClientTest, CopyObjectEncodesTheSourceAndFailsOnAnErrorDocumentWith200) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(ErrorText(bad.error()),
             "AccessDenied: Copy refused.\n\tstatus code: 200, request id: CPY1");
+}
+
+TEST_F(ClientTest, UploadPartCopyNamesItsRangeAndFailsOnAnErrorDocumentWith200) {
+  Client client(Options());
+  MultipartTarget target;
+  target.bucket = "dst";
+  target.key = "to/b c";
+  CopyPartSource source;
+  source.bucket = "src";
+  source.key = "a b+c/\xC3\xA9";
+  source.first = 5242880;
+  source.last = 10485759;
+  source.if_match = "\"0123abc-3\"";
+  auto copy = [&] {
+    std::optional<Result<std::string>> etag;
+    client.StartUploadPartCopy(target, "up/1", 2, source, {},
+                               [&etag](Result<std::string> r) { etag = std::move(r); });
+    while (!etag) client.RunOnce(100);
+    return std::move(*etag);
+  };
+
+  server.Script({Reply(200, "OK", {},
+                       "<CopyPartResult><LastModified>2017-03-01T06:05:09.000Z</LastModified>"
+                       "<ETag>\"p2\"</ETag></CopyPartResult>")});
+  Result<std::string> ok = copy();
+  ASSERT_TRUE(ok.ok()) << ErrorText(ok.error());
+  EXPECT_EQ(*ok, "\"p2\"");
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method + " " + reqs[0].target, "PUT /dst/to/b%20c?partNumber=2&uploadId=up%2F1");
+  EXPECT_EQ(reqs[0].Header("x-amz-copy-source"), "/src/a%20b%2Bc/%C3%A9");
+  EXPECT_EQ(reqs[0].Header("x-amz-copy-source-range"), "bytes=5242880-10485759");
+  EXPECT_EQ(reqs[0].Header("x-amz-copy-source-if-match"), "\"0123abc-3\"");
+  EXPECT_EQ(reqs[0].body, "");
+  ExpectSignatureMatchesWire(reqs[0], "cn-east-1");
+
+  server.Script({Reply(200, "OK", {}, ErrorDoc("InternalError", "Copy broke.", "CPY2")),
+                 Reply(200, "OK", {}, ErrorDoc("InternalError", "Copy broke.", "CPY3"))});
+  Result<std::string> bad = copy();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(ErrorText(bad.error()), "InternalError: Copy broke.\n\tstatus code: 200, request id: CPY3");
 }
 
 TEST_F(ClientTest, GetObjectStreamsOnlyCompleteSuccessfulBodies) {
