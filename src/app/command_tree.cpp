@@ -100,6 +100,9 @@ cli::App BuildApp(storage::Client* client, Logger* logger) {
                    Switch("force", "overwrite destination if exists", "f"),
                    JobsFlag(),
                    PartSizeFlag(),
+                   Switch("copy-in-parts",
+                          "copy objects over the part size between buckets in parts, --jobs at "
+                          "once (always over 5 GiB)"),
                },
                {},
                Service::Copy(client, logger)};

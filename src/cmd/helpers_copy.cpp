@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "transfer/download.h"
 #include "transfer/listing_walk.h"
 #include "transfer/pipeline.h"
+#include "transfer/server_copy.h"
 #include "transfer/upload.h"
 #include "util/fd.h"
 #include "util/output_file.h"
@@ -392,26 +394,23 @@ Error AddUpload(Pipeline* pipeline, storage::Client* client, const std::string& 
   });
 }
 
-// One server-side copy to the final key `key`. No content type and no
-// metadata directive are sent: the service then copies the source's
-// metadata, its content type included.
+// One server-side copy to the final key `key`; `size` is the source's
+// size when its listing gave it.
 Error AddServerCopy(Pipeline* pipeline, storage::Client* client, const std::string& srcbucket,
                     const std::string& srckey, const std::string& dstbucket, const std::string& key,
-                    Logger* auditlog) {
+                    Logger* auditlog, const TransferOptions& options,
+                    std::optional<uint64_t> size = std::nullopt) {
   return pipeline->Add([=](const Pipeline::StepDone& done) {
-    storage::CopyObjectInput input;
-    input.Bucket = dstbucket;
-    input.Key = key;
-    input.CopySource = "/" + srcbucket + "/" + srckey;
     const std::string source = "vuro://" + srcbucket + "/" + srckey;
     const std::string target = "vuro://" + dstbucket + "/" + key;
-    client->StartCopyObject(input, {}, [=](const Result<storage::CopyObjectOutput>& reply) {
-      if (!reply) {
-        const Error& err = reply.error();
-        return done({err, [=] { AuditFail(auditlog, source, target, ErrorText(err)); }});
-      }
-      done({nullptr, [=] { AuditOK(auditlog, source, target); }});
-    });
+    StartServerCopy(pipeline, client, {srcbucket, srckey}, size, {dstbucket, key}, options,
+                    [=](const Error& err) {
+                      if (err)
+                        return done({err, [=] {
+                                       AuditFail(auditlog, source, target, ErrorText(err));
+                                     }});
+                      done({nullptr, [=] { AuditOK(auditlog, source, target); }});
+                    });
   });
 }
 
@@ -597,7 +596,8 @@ Error Helpers::Vuro2vuroCopy(storage::Client* client, const std::string& srcbuck
   if (!srckey.empty()) {
     const std::string key = dstkey.empty() ? srckey : KeyInFolder(dstkey, srckey);
     return RunPipeline(client, transfer, [&](Pipeline* pipeline) {
-      return AddServerCopy(pipeline, client, srcbucket, srckey, dstbucket, key, auditlog);
+      return AddServerCopy(pipeline, client, srcbucket, srckey, dstbucket, key, auditlog,
+                           transfer);
     });
   }
   if (!dstkey.empty() && dstkey.back() != '/')
@@ -607,9 +607,12 @@ Error Helpers::Vuro2vuroCopy(storage::Client* client, const std::string& srcbuck
   // marker ("photos/") is copied as itself, not into itself.
   return RunPipeline(client, transfer, [&](Pipeline* pipeline) {
     return ForEachListedKey(client, pipeline, srcbucket, filter, auditlog,
-                            [&](const std::string& key, const storage::ObjectEntry&) {
+                            [&](const std::string& key, const storage::ObjectEntry& object) {
+                              std::optional<uint64_t> size;
+                              if (object.Size && *object.Size >= 0)
+                                size = static_cast<uint64_t>(*object.Size);
                               return AddServerCopy(pipeline, client, srcbucket, key, dstbucket,
-                                                   dstkey + key, auditlog);
+                                                   dstkey + key, auditlog, transfer, size);
                             });
   });
 }

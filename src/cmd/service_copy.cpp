@@ -71,6 +71,7 @@ cli::Action Service::Copy(storage::Client* client, Logger* logger) {
       ctx.ShowHelp();
       return err;
     }
+    transfer.copy_in_parts = ctx.Bool("copy-in-parts");
 
     // Opened before anything else is looked at; an audit folder that cannot
     // be written to ends the program here.

@@ -152,37 +152,58 @@ void MultipartSession::SweepLostCreates() {
 }
 
 void MultipartSession::SendPart(size_t index, const std::shared_ptr<storage::BodySource>& body) {
-  if (etags_.size() <= index) etags_.resize(index + 1);
-  SendPartAttempt(index, body, 0);
+  auto request = std::make_shared<PartRequest>();
+  const int number = static_cast<int>(index) + 1;
+  request->send = [number, body](const MultipartSession& session,
+                                 storage::Client::Done<std::string> done) {
+    session.client_->StartUploadPart(session.target_, session.upload_id_, number, body.get(),
+                                     MeteredCall(), std::move(done));
+  };
+  request->rewind = [body] { return body->Rewind(); };
+  SendPartWith(index, std::move(request));
 }
 
-void MultipartSession::SendPartAttempt(size_t index,
-                                       const std::shared_ptr<storage::BodySource>& body,
+void MultipartSession::SendCopyPart(size_t index, const storage::CopyPartSource& source) {
+  auto request = std::make_shared<PartRequest>();
+  const int number = static_cast<int>(index) + 1;
+  request->send = [number, source](const MultipartSession& session,
+                                   storage::Client::Done<std::string> done) {
+    session.client_->StartUploadPartCopy(session.target_, session.upload_id_, number, source, {},
+                                         std::move(done));
+  };
+  SendPartWith(index, std::move(request));
+}
+
+void MultipartSession::SendPartWith(size_t index, std::shared_ptr<PartRequest> request) {
+  if (etags_.size() <= index) etags_.resize(index + 1);
+  SendPartAttempt(index, request, 0);
+}
+
+void MultipartSession::SendPartAttempt(size_t index, const std::shared_ptr<PartRequest>& request,
                                        int tries) {
   auto self = shared_from_this();
-  client_->StartUploadPart(target_, upload_id_, static_cast<int>(index) + 1, body.get(),
-                           MeteredCall(), [self, index, body, tries](Result<std::string> etag) {
-                             self->PartEnded(index, body, tries, std::move(etag));
-                           });
+  request->send(*this, [self, index, request, tries](Result<std::string> etag) {
+    self->PartEnded(index, request, tries, std::move(etag));
+  });
 }
 
-void MultipartSession::PartEnded(size_t index, const std::shared_ptr<storage::BodySource>& body,
+void MultipartSession::PartEnded(size_t index, const std::shared_ptr<PartRequest>& request,
                                  int tries, Result<std::string> etag) {
   if (!etag.ok() && !failure_ && !interrupted_) {
     // A part is the same request each time: sent again after a pause while
     // the bound allows, its slot held meanwhile.
     const Again next = DecideAgain(FactsOf(etag.error(), tries));
     if (next.again && !Stopping()) {
-      if (Error err = body->Rewind()) {
+      if (Error err = request->rewind ? request->rewind() : nullptr) {
         etag = err;
       } else {
         auto self = shared_from_this();
-        client_->After(next.delay_ms, [self, index, body, tries = next.tries_without_progress] {
+        client_->After(next.delay_ms, [self, index, request, tries = next.tries_without_progress] {
           if (self->Stopping() || self->interrupted_) {
-            return self->PartEnded(index, body, kMaxTriesWithoutProgress,
+            return self->PartEnded(index, request, kMaxTriesWithoutProgress,
                                    self->failure_ ? self->failure_ : Pipeline::Cancelled());
           }
-          self->SendPartAttempt(index, body, tries);
+          self->SendPartAttempt(index, request, tries);
         });
         return;
       }

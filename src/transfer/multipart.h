@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ class MultipartSession : public std::enable_shared_from_this<MultipartSession> {
   // Sends part `index` (0-based) with `body`, which lives until its reply,
   // in a slot reserved with slots_.TryReserve().
   void SendPart(size_t index, const std::shared_ptr<storage::BodySource>& body);
+  // Makes part `index` on the service's side from a range of another
+  // object, in a slot reserved with slots_.TryReserve().
+  void SendCopyPart(size_t index, const storage::CopyPartSource& source);
   // With nothing in flight: aborts after a failure, or completes once
   // `all_sent`. A run that has failed elsewhere sends no more parts: the
   // upload is aborted.
@@ -63,8 +67,15 @@ class MultipartSession : public std::enable_shared_from_this<MultipartSession> {
   void CreateEnded(Result<std::string> id);
   void Created(const std::string& id);
   void SweepLostCreates();
-  void SendPartAttempt(size_t index, const std::shared_ptr<storage::BodySource>& body, int tries);
-  void PartEnded(size_t index, const std::shared_ptr<storage::BodySource>& body, int tries,
+  // One part's request: sends it once (again after a passing fault, its
+  // body rewound first when it has one).
+  struct PartRequest {
+    std::function<void(const MultipartSession&, storage::Client::Done<std::string>)> send;
+    std::function<Error()> rewind;  // nullptr: nothing to rewind
+  };
+  void SendPartWith(size_t index, std::shared_ptr<PartRequest> request);
+  void SendPartAttempt(size_t index, const std::shared_ptr<PartRequest>& request, int tries);
+  void PartEnded(size_t index, const std::shared_ptr<PartRequest>& request, int tries,
                  Result<std::string> etag);
   void Complete();
   void CompleteFailed(const Error& err);

@@ -15,4 +15,8 @@ bool UploadsInParts(uint64_t size, const TransferOptions& options) {
   return size > kMaxSinglePut || (options.jobs > 1 && size >= kPartsFrom);
 }
 
+bool CopiesInParts(uint64_t size, const TransferOptions& options) {
+  return size > kMaxSinglePut || (options.copy_in_parts && size > AtLeastMinPart(options.part_size));
+}
+
 }  // namespace rerizad

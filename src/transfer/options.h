@@ -26,6 +26,8 @@ constexpr int kMaxJobs = 256;
 struct TransferOptions {
   int jobs = 1;
   uint64_t part_size = kDefaultPartSize;
+  // Server-side copies of objects over the part size go in parts.
+  bool copy_in_parts = false;
 };
 
 // The part size for an object of `size` bytes: the chosen one, raised to a
@@ -39,5 +41,12 @@ uint64_t AtLeastMinPart(uint64_t chosen);
 // Whether an upload of `size` bytes goes in parts: always above the single
 // PutObject limit, and from kPartsFrom with more than one job.
 bool UploadsInParts(uint64_t size, const TransferOptions& options);
+
+// Whether a server-side copy of `size` bytes goes in parts (UploadPartCopy):
+// always above the largest object one CopyObject may copy, and over the
+// part size when asked for. A service that copies an object whole by
+// reference (the RADOS Gateway does) answers one CopyObject far sooner than
+// any number of part copies at once, so parts are not the default.
+bool CopiesInParts(uint64_t size, const TransferOptions& options);
 
 }  // namespace rerizad

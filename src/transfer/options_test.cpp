@@ -119,5 +119,36 @@ TEST(UploadsInParts, Table) {
   }
 }
 
+TEST(CopiesInParts, Table) {
+  struct Case {
+    uint64_t size;
+    bool asked;       // copy_in_parts
+    uint64_t part;    // part size
+    bool parts;       // expected
+  };
+  const Case cases[] = {
+      {0, false, kDefaultPartSize, false},
+      {kMaxSinglePut, false, kDefaultPartSize, false},
+      {kMaxSinglePut + 1, false, kDefaultPartSize, true},
+      {kMaxSinglePut + 1, false, kMaxPartSize, true},
+      {kDefaultPartSize, true, kDefaultPartSize, false},
+      {kDefaultPartSize + 1, true, kDefaultPartSize, true},
+      {kMaxSinglePut, true, kMaxPartSize, false},
+      // A part size under the service's minimum counts as the minimum.
+      {kMinPartSize, true, kMiB, false},
+      {kMinPartSize + 1, true, kMiB, true},
+  };
+  for (const Case& c : cases) {
+    TransferOptions options;
+    options.copy_in_parts = c.asked;
+    options.part_size = c.part;
+    for (int jobs : {1, 16}) {
+      options.jobs = jobs;
+      EXPECT_EQ(CopiesInParts(c.size, options), c.parts)
+          << c.size << " bytes, asked " << c.asked << ", part " << c.part << ", jobs " << jobs;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rerizad

@@ -313,6 +313,8 @@ class ShortFlagsInHelp(IntoCase):
                                                "connection (default: 1)"),
                     ("--part-size value", "MiB per part of a large object moved in parts "
                                           "(5 to 5120) (default: 16)"),
+                    ("--copy-in-parts", "copy objects over the part size between buckets in "
+                                        "parts, --jobs at once (always over 5 GiB)"),
                 ], help_rows(options[0].lines, 3))
 
     def test_short_flags_of_other_commands_unchanged(self):
