@@ -17,10 +17,25 @@ Calls (path-style: /bucket/key):
     DELETE /b                      DeleteBucket
     HEAD /b/k                      200 with Content-Length and ETag for an
                                    object completed here (?partNumber=N: that
-                                   part), else 404
+                                   part), its content type, user metadata and
+                                   content headers, else 404
     PUT /b/k                       PutObject
+    PUT /b/k (x-amz-copy-source)   CopyObject: the source's record under the
+                                   new name (its metadata, or the request's
+                                   with x-amz-metadata-directive REPLACE); a
+                                   source over 5 GiB is refused with 400
+                                   InvalidRequest, as S3 refuses it
     POST /b/k?uploads              CreateMultipartUpload
     PUT /b/k?partNumber=N&uploadId=U   UploadPart (N in 1..10000)
+    ... the same with x-amz-copy-source   UploadPartCopy: the part is the range
+                                   x-amz-copy-source-range (the whole source
+                                   without one) of a stored object, at most
+                                   5 GiB; x-amz-copy-source-if-match that is
+                                   not the source's ETag is 412
+                                   PreconditionFailed.  No bytes exist: the
+                                   part's MD5 is made up from the source's
+                                   ETag and the range, and the part records
+                                   its source and range.
     GET /b/k?uploadId=U            ListParts
     POST /b/k?uploadId=U           CompleteMultipartUpload
     DELETE /b/k?uploadId=U         AbortMultipartUpload (204, parts forgotten)
@@ -46,12 +61,18 @@ checked; its SignedHeaders are recorded.
 Every request is recorded in `requests` (a Received: method, path, query,
 headers with lower-case names, the S3 operation, body length and digests,
 chunk signatures, trailers, SignedHeaders, the reply's status and error
-code), before its reply is sent.
+code, when it came and when its reply went), before its reply is sent.
 
-Faults for tests, on UploadPart only: fail_part() answers the n-th matching
-UploadPart with a canned status after reading its body (500 InternalError by
-default); cut_part() reads part of the n-th matching part's body and resets
-the connection.  `nth` skips the first nth-1 matching requests, `part`
+put_sized() stores an object of any size without bytes (its MD5 made up),
+as the source of copies; `copy_seconds` makes each UploadPartCopy take that
+long.
+
+Faults for tests, on UploadPart and UploadPartCopy: fail_part() answers the
+n-th matching part with a canned status after reading its body (500
+InternalError by default); cut_part() reads part of the n-th matching
+part's body and resets the connection (UploadPart only); change_source()
+gives the source of the n-th matching UploadPartCopy a new ETag before the
+part is made, as if another client replaced it.  `nth` skips the first nth-1 matching requests, `part`
 matches one part number, `times` limits how often the rule fires (None:
 always).
 """
@@ -68,6 +89,7 @@ import secrets
 import socket
 import struct
 import threading
+import time
 import urllib.parse
 import xml.etree.ElementTree as ET
 import zlib
@@ -179,7 +201,9 @@ class Received:
         self.trailers = {}         # aws-chunked trailers, names lower-case
         self.status = 0
         self.code = None           # error code of the reply, if any
-        self.fault = None          # "status" or "cut" when a fault rule answered
+        self.fault = None          # "status", "cut" or "change" when a fault rule fired
+        self.started = time.monotonic()  # when it arrived, and when its reply went
+        self.ended = None
 
     def __repr__(self):
         return (f"Received({self.method} {self.path}?{self.query} {self.operation} "
@@ -187,8 +211,9 @@ class Received:
 
 
 class Part:
-    def __init__(self, number, size, md5, sha256):
+    def __init__(self, number, size, md5, sha256, source=None):
         self.number, self.size, self.md5, self.sha256 = number, size, md5, sha256
+        self.source = source  # UploadPartCopy: (bucket, key, first, last)
         self.etag = f'"{md5}"'
         self.last_modified = _now()
 
@@ -208,15 +233,30 @@ class StoredObject:
     """What the server knows of a completed object: no bytes."""
 
     def __init__(self, bucket, key, size, etag, content_type, md5=None, sha256=None,
-                 parts=None):
+                 parts=None, metadata=None, headers=None):
         self.bucket, self.key, self.size, self.etag = bucket, key, size, etag
         self.content_type = content_type
         self.md5, self.sha256 = md5, sha256   # single PutObject only
         self.parts = parts or []              # multipart: the Parts in order
+        self.metadata = dict(metadata or {})  # x-amz-meta-<name>: names lower-case
+        self.headers = dict(headers or {})    # CONTENT_HEADERS given, names lower-case
         self.last_modified = _now()
 
     def __repr__(self):
         return f"StoredObject({self.bucket}/{self.key}, {self.size}, {self.etag})"
+
+
+# The headers stored with an object and given back by HEAD.
+CONTENT_HEADERS = ("cache-control", "content-disposition", "content-encoding",
+                   "content-language", "expires", "x-amz-website-redirect-location")
+
+
+def _stored_fields(headers):
+    """(metadata, content headers) that a request's headers give an object."""
+    metadata = {k[len("x-amz-meta-"):]: v for k, v in headers.items()
+                if k.startswith("x-amz-meta-")}
+    kept = {k: headers[k] for k in CONTENT_HEADERS if k in headers}
+    return metadata, kept
 
 
 class PartFault:
@@ -256,6 +296,7 @@ class PartsServer(LoopbackServer):
         self._uploads = {}   # upload id -> Upload
         self._faults = []
         self._requests = []
+        self.copy_seconds = 0  # how long each UploadPartCopy takes
         self._lock = threading.Lock()
         self.server = None
         self.port = None
@@ -274,6 +315,20 @@ class PartsServer(LoopbackServer):
     def cut_part(self, nth=1, times=1, part=None, fraction=0.5):
         return self._add_fault(PartFault("cut", nth=nth, times=times, part=part,
                                          fraction=fraction))
+
+    def change_source(self, nth=1, part=None):
+        return self._add_fault(PartFault("change", nth=nth, times=1, part=part))
+
+    def put_sized(self, bucket, key, size, content_type="binary/octet-stream", metadata=None,
+                  headers=None):
+        """Stores an object of `size` bytes that has none; returns it."""
+        md5 = hashlib.md5(f"{bucket}/{key}/{size}/{secrets.token_hex(8)}".encode()).hexdigest()
+        obj = StoredObject(bucket, key, size, f'"{md5}"', content_type, md5=md5,
+                           metadata={k.lower(): v for k, v in (metadata or {}).items()},
+                           headers={k.lower(): v for k, v in (headers or {}).items()})
+        with self._lock:
+            self._objects[(bucket, key)] = obj
+        return obj
 
     def _add_fault(self, fault):
         with self._lock:
@@ -316,9 +371,13 @@ class PartsServer(LoopbackServer):
         with self._lock:
             self._requests.append(rec)
 
-    def _take_fault(self, part_number):
+    def _take_fault(self, part_number, *kinds):
+        """The first rule of one of `kinds` (any kind when none is named)
+        that takes this part."""
         with self._lock:
             for f in self._faults:
+                if kinds and f.kind not in kinds:
+                    continue
                 if f.take(part_number):
                     return f
         return None
@@ -575,6 +634,8 @@ class _Handler(BaseHTTPRequestHandler):
             if m == "POST" and "uploads" in p:
                 return self._op("CreateMultipartUpload", self._create_upload)
             if m == "PUT" and "uploadId" in p and "partNumber" in p:
+                if "x-amz-copy-source" in self.rec.headers:
+                    return self._op("UploadPartCopy", self._upload_part_copy)
                 return self._op("UploadPart", self._upload_part)
             if m == "GET" and "uploadId" in p:
                 return self._op("ListParts", self._list_parts)
@@ -584,6 +645,8 @@ class _Handler(BaseHTTPRequestHandler):
                 return self._op("AbortMultipartUpload", self._abort)
             if m == "PUT" and not p and "x-amz-copy-source" not in self.rec.headers:
                 return self._op("PutObject", self._put_object)
+            if m == "PUT" and not p:
+                return self._op("CopyObject", self._copy_object)
             if m == "HEAD":
                 return self._op("HeadObject", self._head_object)
             if m == "DELETE" and not p:
@@ -713,7 +776,7 @@ class _Handler(BaseHTTPRequestHandler):
         stream = self._stream()
         fault = None
         if self.rec.operation == "UploadPart":
-            fault = self.server.parts._take_fault(self.rec.part_number)
+            fault = self.server.parts._take_fault(self.rec.part_number, "status", "cut")
         if fault is not None and fault.kind == "cut":
             self.rec.fault = "cut"
             want = int(h.get("content-length") or 0)
@@ -794,6 +857,7 @@ class _Handler(BaseHTTPRequestHandler):
     # -- replies ---------------------------------------------------------------------
     def _reply(self, status, body=b"", headers=None, content_type="application/xml"):
         self.rec.status = status
+        self.rec.ended = time.monotonic()
         self.send_response_only(status)
         self.send_header("Server", self.server_version)
         self.send_header("Date", self.date_time_string())
@@ -910,8 +974,11 @@ class _Handler(BaseHTTPRequestHandler):
 
     # -- object calls ------------------------------------------------------------------
     def _object_headers(self, obj):
-        return {"ETag": obj.etag, "Last-Modified": _http_date(obj.last_modified),
-                "Content-Type": obj.content_type, "Accept-Ranges": "bytes"}
+        headers = {"ETag": obj.etag, "Last-Modified": _http_date(obj.last_modified),
+                   "Content-Type": obj.content_type, "Accept-Ranges": "bytes"}
+        headers.update({f"x-amz-meta-{k}": v for k, v in obj.metadata.items()})
+        headers.update(obj.headers)
+        return headers
 
     def _head_object(self, parts):
         obj = self._stored()
@@ -945,6 +1012,87 @@ class _Handler(BaseHTTPRequestHandler):
             parts._objects[(self.bucket, self.key)] = obj
         self._reply(200, headers={"ETag": etag, **echo})
 
+    def _copy_source(self, parts):
+        """The StoredObject that x-amz-copy-source names, as it stands once
+        a change_source fault (if one fires) has replaced it; refused as S3
+        refuses it when missing or when x-amz-copy-source-if-match differs."""
+        h = self.rec.headers
+        name = urllib.parse.unquote(h["x-amz-copy-source"]).lstrip("/")
+        bucket, _, key = name.partition("/")
+        with parts._lock:
+            obj = parts._objects.get((bucket, key))
+        if obj is None:
+            raise S3Error(404, "NoSuchKey", "The specified key does not exist.")
+        if self.rec.operation == "UploadPartCopy":
+            fault = parts._take_fault(self.rec.part_number, "change")
+            if fault is not None:
+                self.rec.fault = "change"
+                md5 = hashlib.md5(obj.etag.encode() + b"/changed").hexdigest()
+                with parts._lock:
+                    obj.etag, obj.md5 = f'"{md5}"', md5
+        wanted = h.get("x-amz-copy-source-if-match")
+        if wanted is not None and wanted.strip() != obj.etag:
+            raise S3Error(412, "PreconditionFailed",
+                          "At least one of the pre-conditions you specified did not hold",
+                          Condition="x-amz-copy-source-If-Match")
+        return obj
+
+    def _copy_object(self, parts):
+        src = self._copy_source(parts)
+        if src.size > MAX_UPLOAD_SIZE:
+            raise S3Error(400, "InvalidRequest",
+                          "The specified copy source is larger than the maximum allowable "
+                          f"size for a copy source: {MAX_UPLOAD_SIZE}")
+        h = self.rec.headers
+        if h.get("x-amz-metadata-directive", "COPY").upper() == "REPLACE":
+            metadata, kept = _stored_fields(h)
+            content_type = h.get("content-type", "binary/octet-stream")
+        else:
+            metadata, kept, content_type = src.metadata, src.headers, src.content_type
+        obj = StoredObject(self.bucket, self.key, src.size, src.etag, content_type,
+                           md5=src.md5, sha256=src.sha256, parts=list(src.parts),
+                           metadata=metadata, headers=kept)
+        with parts._lock:
+            parts._objects[(self.bucket, self.key)] = obj
+        self._xml("CopyObjectResult", f"<LastModified>{_iso(obj.last_modified)}</LastModified>"
+                                      f"<ETag>{escape(obj.etag)}</ETag>")
+
+    def _upload_part_copy(self, parts):
+        number = self._part_number()
+        upload = self._upload()
+        src = self._copy_source(parts)
+        text = self.rec.headers.get("x-amz-copy-source-range")
+        if text is None:
+            first, last = 0, src.size - 1
+        else:
+            m = re.fullmatch(r"bytes=(\d+)-(\d+)", text.strip())
+            if m is None or int(m.group(1)) > int(m.group(2)) or int(m.group(2)) >= src.size:
+                raise S3Error(400, "InvalidArgument",
+                              "The x-amz-copy-source-range value must be of the form "
+                              "bytes=first-last where first and last are the zero-based offsets "
+                              "of the first and last bytes to copy",
+                              ArgumentName="x-amz-copy-source-range", ArgumentValue=text)
+            first, last = int(m.group(1)), int(m.group(2))
+        size = last - first + 1
+        if size > MAX_UPLOAD_SIZE:
+            raise S3Error(400, "InvalidRequest",
+                          "The specified copy range is larger than the maximum allowable "
+                          f"size for a copy part: {MAX_UPLOAD_SIZE}")
+        fault = parts._take_fault(number, "status")
+        if fault is not None:
+            self.rec.fault = "status"
+            raise S3Error(fault.status, *_code_and_message(fault.body), raw=fault.body)
+        time.sleep(parts.copy_seconds)
+        md5 = hashlib.md5(f"{src.etag}:{first}-{last}".encode()).hexdigest()
+        part = Part(number, size, md5, None, source=(src.bucket, src.key, first, last))
+        with parts._lock:
+            if parts._uploads.get(upload.id) is not upload:
+                raise _no_such_upload()
+            upload.parts[number] = part
+        self.rec.body_length = 0
+        self._xml("CopyPartResult", f"<LastModified>{_iso(part.last_modified)}</LastModified>"
+                                    f"<ETag>{escape(part.etag)}</ETag>")
+
     def _delete_object(self, parts):
         with parts._lock:
             parts._objects.pop((self.bucket, self.key), None)
@@ -967,7 +1115,7 @@ class _Handler(BaseHTTPRequestHandler):
                           f"<UploadId>{escape(upload_id)}</UploadId>"
                           "</InitiateMultipartUploadResult>").encode(), headers)
 
-    def _upload_part(self, parts):
+    def _part_number(self):
         text = self.params["partNumber"][0]
         try:
             number = int(text)
@@ -978,6 +1126,10 @@ class _Handler(BaseHTTPRequestHandler):
             raise S3Error(400, "InvalidArgument",
                           f"Part number must be an integer between 1 and {MAX_PART_NUMBER}, "
                           "inclusive", ArgumentName="partNumber", ArgumentValue=text)
+        return number
+
+    def _upload_part(self, parts):
+        number = self._part_number()
         upload = self._upload()
         digests, echo, _ = self._body()
         if digests is None:
@@ -1040,9 +1192,10 @@ class _Handler(BaseHTTPRequestHandler):
             if parts._uploads.pop(upload.id, None) is None:
                 raise _no_such_upload()
             etag = multipart_etag([p.md5 for p in chosen])
+            metadata, kept = _stored_fields(upload.headers)
             obj = StoredObject(self.bucket, self.key, sum(p.size for p in chosen), etag,
                                upload.headers.get("content-type", "binary/octet-stream"),
-                               parts=chosen)
+                               parts=chosen, metadata=metadata, headers=kept)
             parts._objects[(self.bucket, self.key)] = obj
         location = f"http://127.0.0.1:{parts.port}/{urllib.parse.quote(self.bucket)}/" \
                    f"{urllib.parse.quote(self.key)}"

@@ -315,6 +315,89 @@ class OverFiveGiB(PartsCase):
         print(f"\n5 GiB + 1 byte upload: {took:.1f} s", flush=True)
 
 
+class CopyOverFiveGiB(PartsCase):
+    """A source over 5 GiB, which one CopyObject cannot copy, is copied in
+    parts made on the service's side; the counting server holds no bytes,
+    so the source costs nothing."""
+
+    SIZE = 5 * 1024 * MIB + 1
+
+    def setUp(self):
+        super().setUp()
+        self.parts.add_bucket("dst")
+        self.src = self.parts.put_sized("count", "huge.mp4", self.SIZE, content_type="video/mp4",
+                                        metadata={"origin": "cam", "rerizad-part-size": "8"},
+                                        headers={"Cache-Control": "no-cache"})
+        self.etag = self.src.etag
+        # A copy takes a little while on the service's side, so that parts
+        # in flight at once overlap there.
+        self.parts.copy_seconds = 0.005
+
+    def assertCopied(self, key):
+        copy = self.parts.object("dst", key)
+        self.assertIsNotNone(copy)
+        ranges = [p.source for p in copy.parts]
+        self.assertEqual({("count", "huge.mp4")}, {r[:2] for r in ranges})
+        # Consecutive ranges of 16 MiB, from the first byte to the last.
+        self.assertEqual([(i * 16 * MIB, min((i + 1) * 16 * MIB, self.SIZE) - 1)
+                          for i in range(321)], [r[2:] for r in ranges])
+        self.assertEqual(("video/mp4", {"origin": "cam", "rerizad-part-size": str(16 * MIB)},
+                          {"cache-control": "no-cache"}),
+                         (copy.content_type, copy.metadata, copy.headers))
+        copies = self.parts.calls("UploadPartCopy")
+        self.assertTrue(all(q.headers["x-amz-copy-source-if-match"] == self.etag
+                            for q in copies))
+        self.assertEqual([], [q for q in self.parts.calls("CopyObject")
+                              if q.path == f"/dst/{key}"])
+        self.assertEqual([], self.parts.open_uploads())
+        return copies
+
+    @staticmethod
+    def most_at_once(requests):
+        events = sorted([(q.started, 1) for q in requests] + [(q.ended, -1) for q in requests])
+        most = now = 0
+        for _, step in events:
+            now += step
+            most = max(most, now)
+        return most
+
+    def test_one_object_in_parts_at_one_job_and_at_many(self):
+        for jobs in (1, 8):
+            with self.subTest(jobs=jobs):
+                self.parts.clear_requests()
+                key = f"copy-{jobs}.mp4"
+                r = self.home.run("copy", "-j", str(jobs), "vuro://count/huge.mp4",
+                                  f"vuro://dst/{key}", timeout=600)
+                self.assertEqual(0, r.status, r.stderr[-2000:])
+                copies = self.assertCopied(key)
+                self.assertEqual(321, len(copies))
+                most = self.most_at_once(copies)
+                if jobs == 1:
+                    self.assertEqual(1, most)
+                else:
+                    self.assertTrue(1 < most <= jobs, most)
+
+    def test_a_bucket_copy_sends_the_large_object_in_parts_and_the_others_whole(self):
+        self.parts.put_sized("count", "small.txt", 10, content_type="text/plain")
+        r = self.home.run("copy", "-j", "4", "vuro://count", "vuro://dst", timeout=600)
+        self.assertEqual(0, r.status, r.stderr[-2000:])
+        self.assertCopied("huge.mp4")
+        self.assertEqual(["/dst/small.txt"], [q.path for q in self.parts.calls("CopyObject")])
+
+    def test_a_source_changed_during_the_copy_fails_and_aborts_it(self):
+        self.parts.change_source(nth=3)
+        r = self.home.run("copy", "-j", "2", "vuro://count/huge.mp4", "vuro://dst/moved.mp4",
+                          timeout=600)
+        self.assertEqual(1, r.status, r.stderr[-2000:])
+        self.assertIn("the source changed while it was copied (it no longer has the ETag "
+                      f"{self.etag}): PreconditionFailed", last_error(r.stderr))
+        self.assertIsNone(self.parts.object("dst", "moved.mp4"))
+        self.assertEqual(1, len(self.parts.calls("AbortMultipartUpload")))
+        self.assertEqual([], self.parts.open_uploads())
+        # The failure stops the copy: no part goes after it.
+        self.assertLess(len(self.parts.calls("UploadPartCopy")), 10)
+
+
 class PartFaults(PartsCase):
     SIZE = 64 * MIB + 1
 
@@ -830,6 +913,22 @@ class Interrupted(PartsCase):
         took = self.interrupt(proc)
         self.assertAborted(proc)
         self.assertLess(took, 15)
+
+    def test_sigint_while_parts_are_copied(self):
+        self.parts.put_sized("count", "huge.bin", 5 * 1024 * MIB + 1)
+        for jobs in ("1", "16"):
+            with self.subTest(jobs=jobs):
+                self.parts.clear_requests()
+                self.proxy.clear()
+                self.proxy.add("stall", method="PUT", query=r"partNumber=3&.*", seconds=20)
+                proc = self.start("copy", "-j", jobs, "vuro://count/huge.bin",
+                                  f"vuro://count/copy{jobs}.bin")
+                self.wait_for(lambda: any("partNumber=3&" in q.query
+                                          for q in self.proxy.requests), proc)
+                took = self.interrupt(proc)
+                self.assertAborted(proc)
+                self.assertLess(took, 15)
+                self.assertIsNone(self.parts.object("count", f"copy{jobs}.bin"))
 
     def test_sigint_while_waiting_for_standard_input(self):
         for jobs in ("1", "2"):

@@ -353,6 +353,37 @@ class AwsCliThroughTheServer(ServerCase):
         self.assertEqual([(400, "EntityTooLarge", 0)],
                          [(r.status, r.code, r.body_length) for r in put])
 
+    def test_a_sized_object_over_5_gib_is_copied_by_ranges_not_whole(self):
+        size = 5 * GIB + 1
+        src = self.server.put_sized(BUCKET, "big", size, content_type="video/mp4",
+                                    metadata={"origin": "cam"})
+        self.assertAwsFails("InvalidRequest", "s3api", "copy-object", "--bucket", BUCKET,
+                            "--key", "whole", "--copy-source", f"{BUCKET}/big")
+        self.aws("s3", "cp", "--no-progress", f"s3://{BUCKET}/big", f"s3://{BUCKET}/copy")
+        copy = self.server.object(BUCKET, "copy")
+        self.assertEqual(size, copy.size)
+        ranges = [p.source for p in copy.parts]
+        self.assertEqual({(BUCKET, "big")}, {r[:2] for r in ranges})
+        self.assertEqual([0] + [r[3] + 1 for r in ranges[:-1]], [r[2] for r in ranges])
+        self.assertEqual(size - 1, ranges[-1][3])
+        # (aws-cli copies in parts without the source's type and metadata.)
+        head = self.aws_json("s3api", "head-object", "--bucket", BUCKET, "--key", "big")
+        self.assertEqual(("video/mp4", {"origin": "cam"}, size),
+                         (head["ContentType"], head["Metadata"], head["ContentLength"]))
+
+        # A part pinned to another ETag is refused, and a range past the end.
+        upload = self.aws_json("s3api", "create-multipart-upload", "--bucket", BUCKET,
+                               "--key", "pinned")["UploadId"]
+        part = ("s3api", "upload-part-copy", "--bucket", BUCKET, "--key", "pinned",
+                "--upload-id", upload, "--part-number", "1", "--copy-source", f"{BUCKET}/big")
+        self.assertAwsFails("PreconditionFailed", *part, "--copy-source-range", "bytes=0-9",
+                            "--copy-source-if-match", '"0123"')
+        self.assertAwsFails("InvalidArgument", *part, "--copy-source-range",
+                            f"bytes={size - 5}-{size}")
+        done = self.aws_json(*part, "--copy-source-range", "bytes=0-9",
+                             "--copy-source-if-match", src.etag)
+        self.assertTrue(done["CopyPartResult"]["ETag"])
+
 
 class RawRequests(ServerCase):
     """What peers do not send: the server's refusals of bad sizes, part
