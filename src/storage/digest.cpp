@@ -66,15 +66,19 @@ std::string HexOf(const std::string& bytes) {
   return out;
 }
 
-std::string PlainEtagMd5(const std::string& etag) {
+std::string EtagText(const std::string& etag) {
   std::string text = etag;
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
     text = text.substr(1, text.size() - 2);
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string PlainEtagMd5(const std::string& etag) {
+  std::string text = EtagText(etag);
   if (text.size() != 32) return "";
-  for (char& c : text) {
+  for (const char c : text)
     if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
   return text;
 }
 
@@ -92,9 +96,7 @@ std::string MultipartEtag(const std::vector<std::string>& part_etags) {
 }
 
 int EtagPartCount(const std::string& etag) {
-  std::string text = etag;
-  if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
-    text = text.substr(1, text.size() - 2);
+  const std::string text = EtagText(etag);
   if (text.size() < 34 || text[32] != '-' || PlainEtagMd5(text.substr(0, 32)).empty()) return 0;
   const std::string count = text.substr(33);
   if (count.size() > 5 || count.front() == '0') return 0;

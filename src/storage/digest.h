@@ -30,6 +30,10 @@ std::string Base64Encode(const std::string& bytes);
 // Lower-case hex of raw bytes.
 std::string HexOf(const std::string& bytes);
 
+// An ETag as two are compared: its text less the surrounding quotes, in
+// lower case.
+std::string EtagText(const std::string& etag);
+
 // The MD5 an ETag names, in lower-case hex: its text less the surrounding
 // quotes when that is 32 hex digits; "" for any other ETag (an object made
 // of parts, "...-N", a weak or opaque tag).

@@ -27,6 +27,14 @@ TEST(PlainEtagMd5, Table) {
   for (const Case& c : cases) EXPECT_EQ(PlainEtagMd5(c.etag), c.md5) << c.etag;
 }
 
+TEST(EtagText, QuotesAndCaseDoNotCount) {
+  EXPECT_EQ(EtagText("\"96E024BA2074fe77-2\""), "96e024ba2074fe77-2");
+  EXPECT_EQ(EtagText("96e024ba2074fe77-2"), "96e024ba2074fe77-2");
+  EXPECT_EQ(EtagText("\"abc"), "\"abc");  // one quote is part of the text
+  EXPECT_EQ(EtagText("\""), "\"");
+  EXPECT_EQ(EtagText("\"\""), "");
+}
+
 TEST(MultipartEtag, Md5OfThePartsRawMd5s) {
   // MD5("a") and MD5("b"); the composite was worked out with Python's hashlib.
   const std::string a = "\"0cc175b9c0f1b6a831c399e269772661\"";

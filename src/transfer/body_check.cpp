@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <vector>
@@ -143,12 +142,8 @@ void BodyCheck::WhenHashed(uint64_t end, std::function<void()> next) {
 Error BodyCheck::Verify(const std::string& etag) {
   if (failure_) return failure_;
   if (mode_ != Mode::kHashing) return nullptr;
-  std::string expected = etag;
-  if (expected.size() >= 2 && expected.front() == '"' && expected.back() == '"')
-    expected = expected.substr(1, expected.size() - 2);
-  for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const std::string got = md5_->Etag();
-  if (got == expected) return nullptr;
+  if (got == storage::EtagText(etag)) return nullptr;
   if (parts_ > 0)
     return NewError("checksum mismatch: the body's parts give the ETag " + got +
                     " but its ETag is " + etag);

@@ -1,6 +1,5 @@
 #include "transfer/multipart.h"
 
-#include <cctype>
 #include <chrono>
 #include <utility>
 
@@ -34,15 +33,9 @@ FailedAttempt FactsOf(const Error& err, int tries) {
   return attempt;
 }
 
-// ETags compared without their quotes and case.
-bool SameEtag(std::string a, std::string b) {
-  auto plain = [](std::string& s) {
-    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  };
-  plain(a);
-  plain(b);
-  return !a.empty() && a == b;
+bool SameEtag(const std::string& a, const std::string& b) {
+  const std::string text = storage::EtagText(a);
+  return !text.empty() && text == storage::EtagText(b);
 }
 
 // The service's Initiated times count whole seconds; the window of a lost
