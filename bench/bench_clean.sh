@@ -17,7 +17,8 @@
 #
 # Each cell: RUNS runs (default 3), median wall time; after each run the
 # prefix must list empty (checked straight against the server), or the
-# script stops.
+# script stops.  BENCH_SETTLE=S waits S seconds after each fill, before the
+# tool runs (default 0).
 #
 #   bench/bench_clean.sh [--server rgw|moto] [--tools batch-j4,batch-j16,single-j16,aws-cli,rclone,floor]
 #       [--runs N] [--count N] [--rtt-ms MS] [--bin path/to/rerizad]
@@ -40,7 +41,7 @@ while (($#)); do
     --count) count="$2"; shift 2 ;;
     --rtt-ms) rtt_ms="$2"; shift 2 ;;
     --bin) bin="$2"; shift 2 ;;
-    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
     *) echo "error: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -127,6 +128,7 @@ for t in "${tools[@]}"; do
   for _ in $(seq "$runs"); do
     clean_py "$direct" fill "$bucket" "$count"
     [[ "$(clean_py "$direct" left "$bucket")" == "$count" ]] || { echo "error: the fill did not leave $count keys" >&2; exit 1; }
+    sleep "${BENCH_SETTLE:-0}"
     t0="$(date +%s.%N)"
     status=0
     "${cmd[@]}" >"$work/out" 2>"$work/err" </dev/null || status=$?

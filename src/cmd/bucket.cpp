@@ -267,8 +267,9 @@ cli::Action Bucket::Clean(storage::Client* client, Logger* logger) {
     // once while the next page is listed; the lines come in listing order.
     Pipeline pipeline(client, transfer.jobs, /*stop_at_failure=*/false);
     // With --batch, each page's keys go in DeleteObjects requests of up to
-    // 1000 keys, from pages of 1000.
+    // 1000 keys, from pages of 1000, split over half the jobs.
     const bool batch = ctx.Bool("batch");
+    const size_t keys_per_delete = KeysPerDelete(transfer.jobs);
     std::vector<std::string> keys;
     int failed_keys = 0;
     auto flush = [&] {
@@ -287,7 +288,7 @@ cli::Action Bucket::Clean(storage::Client* client, Logger* logger) {
         return nullptr;
       }
       keys.push_back(*object.Key);
-      if (keys.size() == kMaxKeysPerDelete) flush();
+      if (keys.size() == keys_per_delete) flush();
       return nullptr;
     };
     visitor.page_done = [&](const std::string&) -> Error {

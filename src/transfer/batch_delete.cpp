@@ -143,6 +143,12 @@ std::vector<KeyRemoval> MatchDeleteReply(const std::vector<std::string>& keys,
   return out;
 }
 
+size_t KeysPerDelete(int jobs) {
+  const size_t requests = jobs > 3 ? static_cast<size_t>(jobs / 2) : 1;
+  const size_t keys = (kMaxKeysPerDelete + requests - 1) / requests;
+  return keys < kMinKeysPerSplitDelete ? kMinKeysPerSplitDelete : keys;
+}
+
 void StartBatchDelete(storage::Client* client, const std::string& bucket,
                       std::vector<std::string> keys, BatchDeleteDone done) {
   auto batch = std::make_shared<BatchDelete>(client, bucket, std::move(keys), std::move(done));

@@ -17,6 +17,14 @@
 namespace rerizad {
 
 constexpr size_t kMaxKeysPerDelete = 1000;
+constexpr size_t kMinKeysPerSplitDelete = 100;
+
+// The keys of one DeleteObjects request when a listing page of 1000 keys is
+// removed with `jobs` requests in flight. A service works through a
+// request's keys one after another, so a page goes in as many requests as
+// half the jobs (at least 100 keys each): they run at once, and the other
+// half of the slots is left for the next page's listing and removals.
+size_t KeysPerDelete(int jobs);
 
 // What became of one key.
 struct KeyRemoval {

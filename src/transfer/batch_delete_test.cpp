@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/storage_error.h"
@@ -36,6 +37,14 @@ TEST(MatchDeleteReply, EveryKeySentHasItsOwnOutcomeAndNoneIsSilent) {
   EXPECT_NE(ErrorText(got[3].err).find("does not name this key"), std::string::npos);
   // Named but never sent.
   EXPECT_EQ(unasked, std::vector<std::string>{"stranger"});
+}
+
+TEST(KeysPerDelete, APageGoesOverHalfTheJobs) {
+  const std::pair<int, size_t> cases[] = {
+      {1, 1000}, {2, 1000}, {3, 1000}, {4, 500}, {5, 500}, {6, 334},
+      {16, 125}, {20, 100}, {64, 100}, {256, 100},
+  };
+  for (const auto& [jobs, keys] : cases) EXPECT_EQ(KeysPerDelete(jobs), keys) << jobs << " jobs";
 }
 
 }  // namespace

@@ -76,8 +76,13 @@ class BatchClean(E2ECase):
                           timeout=300)
         self.assertEqual(0, r.status, r.stderr[-2000:])
         self.assertEqual(self.messages(plain, one_by_one), self.messages(r, batched))
-        # Pages of 1000: two listings, two requests of 1000 and 100 keys.
-        self.assertEqual(2, len(deletes()))
+        # Pages of 1000: two listings; at -j 4 a page goes over two
+        # requests, so 500, 500 and 100 keys.
+        # (The keys p/0000..p/1099 are all as long.)
+        sizes = [q.body_read for q in deletes()]
+        self.assertEqual(3, len(sizes), sizes)
+        self.assertEqual(sizes[0], sizes[1])
+        self.assertTrue(sizes[0] / 6 < sizes[2] < sizes[0] / 4, sizes)
         self.assertEqual([], deletes("DELETE"))
         lists = [q for q in proxy.requests if q.method == "GET"]
         self.assertTrue(all("max-keys=1000" in q.query for q in lists), lists)
