@@ -403,14 +403,12 @@ Error AddServerCopy(Pipeline* pipeline, storage::Client* client, const std::stri
   return pipeline->Add([=](const Pipeline::StepDone& done) {
     const std::string source = "vuro://" + srcbucket + "/" + srckey;
     const std::string target = "vuro://" + dstbucket + "/" + key;
-    StartServerCopy(pipeline, client, {srcbucket, srckey}, size, {dstbucket, key}, options,
-                    [=](const Error& err) {
-                      if (err)
-                        return done({err, [=] {
-                                       AuditFail(auditlog, source, target, ErrorText(err));
-                                     }});
-                      done({nullptr, [=] { AuditOK(auditlog, source, target); }});
-                    });
+    StartServerCopy(
+        pipeline, client, {srcbucket, srckey}, size, {dstbucket, key}, options,
+        [=](const Error& err) {
+          if (err) return done({err, [=] { AuditFail(auditlog, source, target, ErrorText(err)); }});
+          done({nullptr, [=] { AuditOK(auditlog, source, target); }});
+        });
   });
 }
 
@@ -596,8 +594,7 @@ Error Helpers::Vuro2vuroCopy(storage::Client* client, const std::string& srcbuck
   if (!srckey.empty()) {
     const std::string key = dstkey.empty() ? srckey : KeyInFolder(dstkey, srckey);
     return RunPipeline(client, transfer, [&](Pipeline* pipeline) {
-      return AddServerCopy(pipeline, client, srcbucket, srckey, dstbucket, key, auditlog,
-                           transfer);
+      return AddServerCopy(pipeline, client, srcbucket, srckey, dstbucket, key, auditlog, transfer);
     });
   }
   if (!dstkey.empty() && dstkey.back() != '/')

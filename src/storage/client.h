@@ -193,18 +193,17 @@ class Client {
                           CallOptions opt, Done<DeleteObjectsResult> done);
 
   // Multipart uploads. Create gives the upload id; each part gives its ETag
-  // (sent with a Content-MD5, or copied from another object); Complete takes the parts' ETags in part
-  // order (parts 1..n) and gives the object's ETag ("" when the reply names
-  // none); Abort drops the parts.
+  // (sent with a Content-MD5, or copied from another object); Complete takes the parts' ETags in
+  // part order (parts 1..n) and gives the object's ETag ("" when the reply names none); Abort drops
+  // the parts.
   void StartCreateMultipartUpload(const MultipartTarget& in, CallOptions opt,
                                   Done<std::string> done);
   void StartUploadPart(const MultipartTarget& in, const std::string& upload_id, int part_number,
                        BodySource* body, CallOptions opt, Done<std::string> done);
   // A part made on the service's side from a range of another object
   // (UploadPartCopy); gives the part's ETag.
-  void StartUploadPartCopy(const MultipartTarget& in, const std::string& upload_id,
-                           int part_number, const CopyPartSource& source, CallOptions opt,
-                           Done<std::string> done);
+  void StartUploadPartCopy(const MultipartTarget& in, const std::string& upload_id, int part_number,
+                           const CopyPartSource& source, CallOptions opt, Done<std::string> done);
   void StartCompleteMultipartUpload(const MultipartTarget& in, const std::string& upload_id,
                                     const std::vector<std::string>& etags, Done<std::string> done);
   void StartAbortMultipartUpload(const MultipartTarget& in, const std::string& upload_id,

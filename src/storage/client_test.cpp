@@ -508,7 +508,8 @@ TEST_F(ClientTest, UploadPartCopyNamesItsRangeAndFailsOnAnErrorDocumentWith200) 
   EXPECT_EQ(*ok, "\"p2\"");
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].method + " " + reqs[0].target, "PUT /dst/to/b%20c?partNumber=2&uploadId=up%2F1");
+  EXPECT_EQ(reqs[0].method + " " + reqs[0].target,
+            "PUT /dst/to/b%20c?partNumber=2&uploadId=up%2F1");
   EXPECT_EQ(reqs[0].Header("x-amz-copy-source"), "/src/a%20b%2Bc/%C3%A9");
   EXPECT_EQ(reqs[0].Header("x-amz-copy-source-range"), "bytes=5242880-10485759");
   EXPECT_EQ(reqs[0].Header("x-amz-copy-source-if-match"), "\"0123abc-3\"");
@@ -519,7 +520,8 @@ TEST_F(ClientTest, UploadPartCopyNamesItsRangeAndFailsOnAnErrorDocumentWith200) 
                  Reply(200, "OK", {}, ErrorDoc("InternalError", "Copy broke.", "CPY3"))});
   Result<std::string> bad = copy();
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(ErrorText(bad.error()), "InternalError: Copy broke.\n\tstatus code: 200, request id: CPY3");
+  EXPECT_EQ(ErrorText(bad.error()),
+            "InternalError: Copy broke.\n\tstatus code: 200, request id: CPY3");
 }
 
 TEST_F(ClientTest, GetObjectStreamsOnlyCompleteSuccessfulBodies) {

@@ -41,8 +41,8 @@ TEST(MatchDeleteReply, EveryKeySentHasItsOwnOutcomeAndNoneIsSilent) {
 
 TEST(KeysPerDelete, APageGoesOverHalfTheJobs) {
   const std::pair<int, size_t> cases[] = {
-      {1, 1000}, {2, 1000}, {3, 1000}, {4, 500}, {5, 500}, {6, 334},
-      {16, 125}, {20, 100}, {64, 100}, {256, 100},
+      {1, 1000}, {2, 1000}, {3, 1000}, {4, 500},  {5, 500},
+      {6, 334},  {16, 125}, {20, 100}, {64, 100}, {256, 100},
   };
   for (const auto& [jobs, keys] : cases) EXPECT_EQ(KeysPerDelete(jobs), keys) << jobs << " jobs";
 }

@@ -153,7 +153,7 @@ void MultipartSession::SendPart(size_t index, const std::shared_ptr<storage::Bod
                                      MeteredCall(), std::move(done));
   };
   request->rewind = [body] { return body->Rewind(); };
-  SendPartWith(index, std::move(request));
+  SendPartWith(index, request);
 }
 
 void MultipartSession::SendCopyPart(size_t index, const storage::CopyPartSource& source) {
@@ -164,10 +164,10 @@ void MultipartSession::SendCopyPart(size_t index, const storage::CopyPartSource&
     session.client_->StartUploadPartCopy(session.target_, session.upload_id_, number, source, {},
                                          std::move(done));
   };
-  SendPartWith(index, std::move(request));
+  SendPartWith(index, request);
 }
 
-void MultipartSession::SendPartWith(size_t index, std::shared_ptr<PartRequest> request) {
+void MultipartSession::SendPartWith(size_t index, const std::shared_ptr<PartRequest>& request) {
   if (etags_.size() <= index) etags_.resize(index + 1);
   SendPartAttempt(index, request, 0);
 }

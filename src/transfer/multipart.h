@@ -73,7 +73,7 @@ class MultipartSession : public std::enable_shared_from_this<MultipartSession> {
     std::function<void(const MultipartSession&, storage::Client::Done<std::string>)> send;
     std::function<Error()> rewind;  // nullptr: nothing to rewind
   };
-  void SendPartWith(size_t index, std::shared_ptr<PartRequest> request);
+  void SendPartWith(size_t index, const std::shared_ptr<PartRequest>& request);
   void SendPartAttempt(size_t index, const std::shared_ptr<PartRequest>& request, int tries);
   void PartEnded(size_t index, const std::shared_ptr<PartRequest>& request, int tries,
                  Result<std::string> etag);

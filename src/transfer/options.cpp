@@ -16,7 +16,8 @@ bool UploadsInParts(uint64_t size, const TransferOptions& options) {
 }
 
 bool CopiesInParts(uint64_t size, const TransferOptions& options) {
-  return size > kMaxSinglePut || (options.copy_in_parts && size > AtLeastMinPart(options.part_size));
+  return size > kMaxSinglePut ||
+         (options.copy_in_parts && size > AtLeastMinPart(options.part_size));
 }
 
 }  // namespace rerizad

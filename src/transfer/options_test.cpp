@@ -122,9 +122,9 @@ TEST(UploadsInParts, Table) {
 TEST(CopiesInParts, Table) {
   struct Case {
     uint64_t size;
-    bool asked;       // copy_in_parts
-    uint64_t part;    // part size
-    bool parts;       // expected
+    bool asked;     // copy_in_parts
+    uint64_t part;  // part size
+    bool parts;     // expected
   };
   const Case cases[] = {
       {0, false, kDefaultPartSize, false},
