@@ -50,6 +50,9 @@ COPY_FLAGS = [
      "requests in flight at once, each on its own connection (default: 1)"),
     ("--part-size value",
      "MiB per part of a large object moved in parts (5 to 5120) (default: 16)"),
+    ("--copy-in-parts",
+     "copy objects over the part size between buckets in parts, --jobs at once "
+     "(always over 5 GiB)"),
 ]
 BUCKET_LIST_FLAGS = [
     ("--delimiter value", "a character use to group object keys"),
