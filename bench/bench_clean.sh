@@ -99,8 +99,6 @@ export "${aws_files[@]}"
 bench_start_proxy --rtt-ms "$rtt_ms"
 bench_point_tools "$proxy_endpoint"
 
-median() { sort -g | awk -v f="$1" '{a[NR]=$1} END {printf f, (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
-
 mkdir -p bench/results
 table="bench/results/clean-$(date -u +%Y%m%d-%H%M%S).md"
 {

@@ -245,10 +245,6 @@ check_cell() {
   esac
 }
 
-median() {  # [printf format, default %.3f] numbers on standard input
-  sort -g | awk -v f="${1:-%.3f}" '{a[NR]=$1} END {printf f "\n", (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'
-}
-
 # The requests one kept-alive connection makes for a row, and its bytes.
 declare -A requests=([small-up]=1000 [small-down]=1001 [small-ss]=1000 [big-put]=1 [big-get]=1
                      [list-10k]=10 [list-buckets]=1)

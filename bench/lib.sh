@@ -221,3 +221,9 @@ bench_start_proxy() {
 bench_stop_proxy() {
   if [[ -n "$proxy_pid" ]]; then kill "$proxy_pid"; wait "$proxy_pid" 2>/dev/null || true; proxy_pid=""; fi
 }
+
+# The median of the numbers on standard input, printed with the printf
+# format given (default %.3f).
+median() {
+  sort -g | awk -v f="${1:-%.3f}" '{a[NR]=$1} END {printf f "\n", (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'
+}
