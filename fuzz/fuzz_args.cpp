@@ -1,7 +1,8 @@
-// Argument rearranging and flag parsing over the program's real command
-// tree. Every action is replaced by one that reads each of its flags, so no
-// command reaches the service; whether an action ran must match what
-// RunsAction predicts for the same line.
+// Flag parsing over the program's real command tree. Every action is
+// replaced by one that reads each of its flags, so no command reaches the
+// service; whether an action ran must match what RunsAction predicts for the
+// same line, and the positional arguments an action sees must stand in the
+// command line in the same order.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@ using rerizad::fuzz::Fail;
 namespace {
 
 bool action_ran = false;
+std::vector<std::string> positionals;
 
 void ReplaceActions(rerizad::cli::Command& command) {
   for (rerizad::cli::Command& sub : command.subcommands) ReplaceActions(sub);
@@ -26,6 +28,7 @@ void ReplaceActions(rerizad::cli::Command& command) {
   const std::vector<rerizad::cli::Flag> flags = command.flags;
   command.action = [flags](rerizad::cli::Context& ctx) -> rerizad::Error {
     action_ran = true;
+    positionals = ctx.Args();
     for (const rerizad::cli::Flag& flag : flags) {
       const std::string& name = flag.names.front();
       switch (flag.kind) {
@@ -55,12 +58,6 @@ const rerizad::cli::App& TheApp() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> args = rerizad::fuzz::Parts(data, size);
 
-  std::vector<std::string> moved = rerizad::cli::RearrangeArgs(args);
-  std::vector<std::string> a = args, b = moved;
-  std::sort(a.begin(), a.end());
-  std::sort(b.begin(), b.end());
-  if (a != b) Fail("RearrangeArgs lost or added an argument", args.empty() ? "" : args[0]);
-
   std::vector<std::string> argv{"rerizad"};
   argv.insert(argv.end(), args.begin(), args.end());
   size_t printed = 0;
@@ -69,6 +66,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   action_ran = false;
   const int status = rerizad::cli::Run(TheApp(), argv, output);
   if (status < 0 || status > 3) Fail("unexpected exit status", std::to_string(status));
+  if (action_ran) {
+    // An in-order subsequence of the arguments: nothing moved, nothing added.
+    auto at = args.begin();
+    for (const std::string& p : positionals) {
+      at = std::find(at, args.end(), p);
+      if (at == args.end()) Fail("a positional argument moved or was added", p);
+      ++at;
+    }
+  }
   if (rerizad::cli::RunsAction(TheApp(), argv) != action_ran)
     Fail("RunsAction disagrees with the run", args.empty() ? "" : args[0]);
   return 0;

@@ -143,29 +143,6 @@ bool Context::Has(const std::string& name) const {
   return it != values_.end() && !it->second.empty();
 }
 
-std::vector<std::string> RearrangeArgs(const std::vector<std::string>& args) {
-  std::optional<size_t> first_flag;
-  std::optional<size_t> terminator;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--") {
-      terminator = i;
-      break;
-    }
-    if (arg == "-") continue;
-    if (!first_flag && !arg.empty() && arg[0] == '-') first_flag = i;
-  }
-  if (!first_flag) return args;
-  const size_t flags_end = terminator.value_or(args.size());
-  std::vector<std::string> out(args.begin() + static_cast<std::ptrdiff_t>(*first_flag),
-                               args.begin() + static_cast<std::ptrdiff_t>(flags_end));
-  out.insert(out.end(), args.begin(), args.begin() + static_cast<std::ptrdiff_t>(*first_flag));
-  if (terminator) {
-    out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(*terminator), args.end());
-  }
-  return out;
-}
-
 namespace {
 
 using Values = std::map<std::string, std::vector<std::string>>;
@@ -233,16 +210,30 @@ const Flag* FindFlag(const std::vector<const Flag*>& flags, const std::string& n
   return nullptr;
 }
 
-// One pass over `args` in the manner of Go's flag.FlagSet.Parse: flags are
-// read until the first argument that is not one, or up to and including a
-// lone "--"; what remains are the positional arguments.
+// Where the positional arguments of a level may stand.
+enum class Positionals {
+  kAfterFlags,  // flags end at the first argument that is not one (a group's line)
+  kAnywhere,    // flags are read wherever they stand (a leaf command's line)
+};
+
+// One pass over `args`: flags are read up to and including a lone "--";
+// everything after it is positional, and so is a lone "-". With kAfterFlags
+// the first argument that is not a flag ends the flags too; with kAnywhere
+// such an argument is a positional one and the flags after it are still
+// read. Positional arguments keep the order in which they stand.
 Result<Parsed> ParseFlags(const std::vector<const Flag*>& flags,
-                          const std::vector<std::string>& args) {
+                          const std::vector<std::string>& args,
+                          Positionals positionals = Positionals::kAfterFlags) {
   Parsed parsed;
   size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg.size() < 2 || arg[0] != '-') {
+      if (positionals == Positionals::kAfterFlags) break;
+      parsed.rest.push_back(arg);
+      ++i;
+      continue;
+    }
     size_t minuses = 1;
     if (arg[1] == '-') {
       minuses = 2;
@@ -292,7 +283,7 @@ Result<Parsed> ParseFlags(const std::vector<const Flag*>& flags,
       default: slot = {value}; break;
     }
   }
-  parsed.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  parsed.rest.insert(parsed.rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return parsed;
 }
 
@@ -511,7 +502,7 @@ class Runner {
     const std::vector<const Flag*> flags = CommandFlags(command);
 
     auto show_help = [this, &command, path] { Out(CommandHelpText(command, path)); };
-    Result<Parsed> parsed = ParseFlags(flags, RearrangeArgs(args));
+    Result<Parsed> parsed = ParseFlags(flags, args, Positionals::kAnywhere);
     if (!parsed) return IncorrectUsage(parsed.error(), show_help);
     if (HelpRequested(parsed->values)) {
       show_help();

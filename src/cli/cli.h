@@ -1,6 +1,7 @@
 // A small, table-driven command-line framework: an application record with
-// a tree of commands, four kinds of flags, help screens, a help command, a
-// version flag and argument rearranging for leaf commands.
+// a tree of commands, four kinds of flags, help screens, a help command and
+// a version flag. A leaf command's flags may stand anywhere on its line, up
+// to a lone "--"; its positional arguments keep the order they were typed in.
 #pragma once
 
 #include <cstdint>
@@ -112,10 +113,5 @@ std::string FlagText(const std::string& name);
 // Whether `command` is the framework's help command, whose argument names a
 // command of its own level.
 bool IsHelpCommand(const Command& command);
-
-// Leaf-command argument rearranging: the arguments from the first one that
-// starts with "-" (a lone "-" does not count) up to a "--" come first, then
-// the arguments before that flag, then the "--" and what follows it.
-std::vector<std::string> RearrangeArgs(const std::vector<std::string>& args);
 
 }  // namespace rerizad::cli

@@ -315,27 +315,6 @@ TEST_F(CliTest, ProgramNameIsLastPathElementOfArgv0) {
   EXPECT_NE(out.find("   rz [global options] command"), std::string::npos) << out;
 }
 
-TEST(RearrangeArgs, MovesFlagsAheadOfPositionals) {
-  const struct {
-    Args in;
-    Args want;
-  } cases[] = {
-      {{}, {}},
-      {{"a", "b"}, {"a", "b"}},
-      {{"a", "b", "--force"}, {"--force", "a", "b"}},
-      {{"a", "--force", "b"}, {"--force", "b", "a"}},
-      {{"--x=1", "a", "--", "b"}, {"--x=1", "a", "--", "b"}},
-      {{"a", "--x=1", "b", "--", "c", "-d"}, {"--x=1", "b", "a", "--", "c", "-d"}},
-      {{"a", "--", "-b"}, {"a", "--", "-b"}},  // a flag after "--" is not looked for
-      {{"a", "-", "b"}, {"a", "-", "b"}},
-      {{"a", "-", "-f", "b"}, {"-f", "b", "a", "-"}},
-      {{"src", "--prefix", "p", "dst"}, {"--prefix", "p", "dst", "src"}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(RearrangeArgs(c.in), c.want) << Show(c.in);
-  }
-}
-
 TEST_F(CliTest, CopyFlagsAndPositionals) {
   const struct {
     Args args;
@@ -348,7 +327,14 @@ TEST_F(CliTest, CopyFlagsAndPositionals) {
       {{"a", "b"}, {"a", "b"}, "", {}, false, false},
       {{"a", "b", "--recursive", "--force"}, {"a", "b"}, "", {}, true, true},
       {{"--recursive", "--force", "a", "b"}, {"a", "b"}, "", {}, true, true},
-      {{"a", "--force", "b"}, {"b", "a"}, "", {}, false, true},
+      // A flag between the arguments leaves them in the order typed.
+      {{"a", "--force", "b"}, {"a", "b"}, "", {}, false, true},
+      {{"vuro://b/a.txt", "-force", "local.txt"},
+       {"vuro://b/a.txt", "local.txt"},
+       "",
+       {},
+       false,
+       true},
       {{"-force", "a"}, {"a"}, "", {}, false, true},
       {{"--force=false", "a"}, {"a"}, "", {}, false, false},
       {{"--force=0", "--recursive=T", "a"}, {"a"}, "", {}, true, false},
@@ -360,16 +346,19 @@ TEST_F(CliTest, CopyFlagsAndPositionals) {
       // The value of a string flag is the next argument even if it looks like a flag.
       {{"--prefix", "--force", "a"}, {"a"}, "--force", {}, false, false},
       {{"a", "--include", "*.jpg", "--include=*.png"}, {"a"}, "", {"*.jpg", "*.png"}, false, false},
-      // Flags are moved only when the first one follows a positional argument.
-      {{"--include", "x", "a", "-include", "y"}, {"a", "-include", "y"}, "", {"x"}, false, false},
-      {{"a", "b", "--prefix"}, {"b"}, "a", {}, false, false},
-      // A lone "-" is a positional argument.
+      // Flags after a positional argument are read, a repeated list flag included.
+      {{"--include", "x", "a", "-include", "y"}, {"a"}, "", {"x", "y"}, false, false},
+      {{"a", "b", "--prefix", "p"}, {"a", "b"}, "p", {}, false, false},
+      {{"a", "--prefix", "p", "b", "--recursive"}, {"a", "b"}, "p", {}, true, false},
+      {{"--force", "a", "--recursive"}, {"a"}, "", {}, true, true},
+      // A lone "-" is a positional argument, wherever it stands.
       {{"-", "b", "--force"}, {"-", "b"}, "", {}, false, true},
-      // "--" ends the flags; it stays among the positionals when flags were moved.
+      {{"a", "-", "-force", "b"}, {"a", "-", "b"}, "", {}, false, true},
+      // "--" ends the flags: everything after it is positional, in order.
       {{"--", "--force", "a"}, {"--force", "a"}, "", {}, false, false},
-      {{"--force", "a", "--", "b"}, {"a", "--", "b"}, "", {}, false, true},
-      // Parsing stops at the first non-flag.
-      {{"--force", "a", "--recursive"}, {"a", "--recursive"}, "", {}, false, true},
+      {{"--force", "a", "--", "b"}, {"a", "b"}, "", {}, false, true},
+      {{"a", "--", "-b", "--recursive"}, {"a", "-b", "--recursive"}, "", {}, false, false},
+      {{"a", "--force", "--", "--", "b"}, {"a", "--", "b"}, "", {}, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Show(c.args));
@@ -485,7 +474,9 @@ TEST_F(CliTest, FlagErrorsShowUsageAndHelpOfTheirLevelAndExitOne) {
        "invalid boolean value \"yes\" for -with-detail"},
       {{"copy", "--nosuchflag", "a", "b"}, kCopyHelp, "flag provided but not defined: -nosuchflag"},
       {{"copy", "a", "b", "-nosuchflag"}, kCopyHelp, "flag provided but not defined: -nosuchflag"},
+      {{"copy", "a", "--nosuchflag", "b"}, kCopyHelp, "flag provided but not defined: -nosuchflag"},
       {{"copy", "--prefix"}, kCopyHelp, "flag needs an argument: -prefix"},
+      {{"copy", "a", "b", "--prefix"}, kCopyHelp, "flag needs an argument: -prefix"},
       {{"copy", "---force", "a"}, kCopyHelp, "bad flag syntax: ---force"},
       {{"copy", "-=x", "a"}, kCopyHelp, "bad flag syntax: -=x"},
       {{"copy", "--=x", "a"}, kCopyHelp, "bad flag syntax: --=x"},
