@@ -112,7 +112,11 @@ cli::Action Object::Create(storage::Client* client, Logger* logger) {
     const std::string input = ctx.String("input");
     const std::string key_flag = ctx.String("key");
     if (!key_flag.empty()) target.key = key_flag;
-    if (target.key.empty() && !input.empty() && input != "-") target.key = BaseName(input);
+    const bool from_file = !input.empty() && input != "-";
+    if (target.key.empty() && from_file) target.key = BaseName(input);
+    // A key that ends in "/" names a folder: the file goes into it under its
+    // own name, as copy puts a file into a folder key.
+    if (from_file) target.key = Helpers::KeyInFolder(target.key, input);
     if (target.key.empty()) return WarnWithHelp(ctx, logger, ErrObjectKeyEmpty);
     const std::string& bucket = target.bucket;
     const std::string& key = target.key;
