@@ -64,11 +64,18 @@ void FinishProgress() {
   if (Progress* progress = CurrentProgress()) progress->Finish();
 }
 
+// Console colour is on unless NO_COLOR is set to a non-empty value, the
+// common convention for programs that colour their output.
+bool ConsoleColour() {
+  const char* no_color = std::getenv("NO_COLOR");
+  return no_color == nullptr || no_color[0] == '\0';
+}
+
 }  // namespace
 
 int RunProgram(const std::vector<std::string>& argv) {
   // 1. The console logger on standard error.
-  static Logger s3logger(2, /*colour=*/true);
+  static Logger s3logger(2, /*colour=*/ConsoleColour());
 
   // Temporary files of this run are removed when it is interrupted.
   InstallSignalCleanup();
