@@ -142,6 +142,16 @@ std::string Items(const std::vector<Item>& items) {
 
 std::string Paragraph(std::string_view text) { return ".PP\n" + RoffText(text) + "\n"; }
 
+// A heading inside a hand-written section.
+std::string Subsection(std::string_view title) { return ".SS \"" + RoffText(title) + "\"\n"; }
+
+// Lines shown as they are, indented: command lines, log lines.
+std::string Display(const std::vector<std::string>& lines) {
+  std::string out = ".PP\n.RS\n.nf\n";
+  for (const std::string& line : lines) out += RoffText(line) + "\n";
+  return out + ".fi\n.RE\n";
+}
+
 std::string Description(const cli::App& app) {
   return ".SH DESCRIPTION\n" + Bold(app.name) + "\n" +
          RoffText(
@@ -157,11 +167,23 @@ std::string Description(const cli::App& app) {
              "or a key, a bare name without the scheme uses the default bucket of "
              "config.json.") +
          Paragraph(
-             "Flags are written with one or two dashes, and a flag's value follows it as "
-             "the next argument or after \"=\" (--prefix=2016/). A switch takes no value, "
-             "or =true or =false. The flags of a command group come before its command; "
-             "the flags of a command may stand anywhere among its arguments, up to a lone "
-             "\"--\", after which every argument is taken as it is.") +
+             "Flags are written with one or two dashes (-force or --force). A flag that takes "
+             "a value takes the next argument, even one that starts with a dash, or the text "
+             "after \"=\" (--prefix=2016/); a switch takes no value, or =true or =false. "
+             "The global flags come before the command, and the flags of a command group "
+             "before its command.") +
+         Paragraph(
+             "Every flag of a command is read wherever it stands on the command's line, up "
+             "to a lone \"--\". The other arguments are the command's positional arguments, "
+             "in the order in which they were typed, whatever flags stand between them:") +
+         Display({"rerizad copy a --force b", "rerizad object get --output f vuro://b/k -j 8"}) +
+         Paragraph(
+             "The first copies from a to b, the second runs with 8 jobs. Every argument after "
+             "\"--\" is positional, even one that starts with a dash: a file named -x is "
+             "written after it (rerizad copy -- -x vuro://b/). A lone \"-\" is always "
+             "positional. An unknown flag, a flag without its value or a value of the wrong "
+             "kind is refused with \"Incorrect Usage.\" and the command's help, and the "
+             "command does not run (see EXIT STATUS).") +
          Paragraph(
              "TLS peers are always verified. A transfer that stalls for 60 seconds "
              "without a byte is abandoned; a request that is safe to send again is retried "
@@ -176,8 +198,14 @@ std::string Output() {
               "errors, and the listings and records that commands print after their \"OK\" "
               "line. So list and bucket list write the buckets and the keys here, as do "
               "bucket info, object info, object put, object remove, bucket clean (one record "
-              "per removed object), config current (config.json) and stats. The progress line "
-              "of a transfer is drawn here too, when standard error is a terminal."},
+              "per removed object), config current (config.json) and stats. Each console line "
+              "carries colour escapes by its level, unless NO_COLOR is set (see ENVIRONMENT). "
+              "The progress line of a transfer is drawn here too, when standard error is a "
+              "terminal: bytes done and total, rate, time left and, for a tree, the objects "
+              "done. While a tree copy's walk or listing is still going, the line shows the "
+              "bytes, the rate and the objects done out of those found so far, marked as still "
+              "counting (3/120+ objects, counting), with no percentage and no time left until "
+              "the total is known."},
              {"Standard output",
               "Help and version screens (the help of a wrong flag as well), and the data of "
               "object get when --output is not given. Nothing else."},
@@ -185,8 +213,98 @@ std::string Output() {
          Paragraph(
              "So a pipe or a redirection of a listing takes standard error, with 2>&1 "
              "before the pipe:") +
-         ".PP\n.RS\n.nf\n" + RoffText("rerizad bucket list vuro://photos 2>&1 | grep 2016/") +
-         "\n" + RoffText("rerizad list 2>buckets.txt") + "\n.fi\n.RE\n";
+         Display(
+             {"rerizad bucket list vuro://photos 2>&1 | grep 2016/", "rerizad list 2>buckets.txt"});
+}
+
+// copy's destinations, what --force guards, trees and the name filter.
+std::string Copying() {
+  return ".SH COPYING\n" +
+         Paragraph(
+             "The copy command takes a source and a destination, each a local path or a storage "
+             "URI. A "
+             "file or an object is copied alone; a local folder (with --recursive) or a whole "
+             "bucket (vuro://bucket) is copied as a tree.") +
+         Subsection("Into a folder") +
+         Paragraph(
+             "A storage key ending in \"/\" (vuro://album/2016/) or an existing local folder "
+             "receives a single file or object under its own name: rerizad copy f.txt "
+             "vuro://b/dir/ stores dir/f.txt. object put --input FILE vuro://b/dir/ (or --key "
+             "dir/) follows the same rule and stores dir/FILE, FILE's base name in that "
+             "folder; with --content, or with standard input (--input -), the key is kept as "
+             "given. To a bucket alone (vuro://b), a single file is stored under its base "
+             "name and a single object under its own key. A tree or a bucket goes below a key "
+             "ending in \"/\", each name relative to the source; at a key without the \"/\" "
+             "it is refused.") +
+         Subsection("Existing destinations and --force") +
+         Paragraph(
+             "--force lets a command overwrite a single destination that exists. Without it "
+             "each of these is refused when its destination exists (a WARN line, exit status "
+             "1, nothing written): copy of a single file or object to a storage key, into a "
+             "key ending in \"/\" (the key in that folder), to a local path or into an "
+             "existing local folder (the file in that folder); object put, at its final key; "
+             "object get --output, at its file (standard output is never looked at). A link "
+             "at a local destination is followed; a lookup of an object that fails for any "
+             "reason but its absence (no access, say) counts as an existing one.") +
+         Paragraph(
+             "A tree copied to storage is never refused: a local folder copied into a bucket "
+             "or a key ending in \"/\", and a bucket copied into a bucket or a key ending in "
+             "\"/\", overwrite the objects of the same keys with or without --force, as does "
+             "a single file or object copied to a bucket alone (vuro://b). A tree copied to a "
+             "local path is refused when that path exists: a bucket copied to an existing "
+             "folder is written into it with --force, replacing files of the same names; a "
+             "local folder copied to a local path needs one that does not exist yet, with "
+             "--force or without it.") +
+         Subsection("Trees") +
+         Paragraph(
+             "A link given as the source is followed. Inside a tree an upload copies regular "
+             "files only, and a local copy recreates symbolic links as links; neither copies "
+             "a named pipe, a socket or a device. Each entry left out this way gets a WARN "
+             "line that names its path and what it is (a symbolic link, a named pipe, a "
+             "socket, a character device, a block device), and the copy goes on:") +
+         Display({"/abs/dir/link is a symbolic link (not copied)."}) +
+         Paragraph(
+             "A pipe, socket or device left out also gets an Error line in the audit log. "
+             "Entries that the filter leaves out get no line.") +
+         Subsection("Filters: --prefix, --include, --exclude") +
+         Paragraph(
+             "The filter applies to the names of a tree: the path relative to the source "
+             "folder (2016/a.jpg for ./photos/2016/a.jpg) when the source is local, the "
+             "object's whole key when it is a bucket. A single file or object is copied "
+             "whatever the filter says. --prefix is plain text: a name is copied only when it "
+             "begins with it (for a bucket it is the listing's prefix).") +
+         Paragraph(
+             "--include and --exclude take RE2 regular expressions, not shell globs, and "
+             "match anywhere in the name unless anchored with ^ or $. A glob that is no valid "
+             "regular expression is refused with an invalid regular expression error (exit "
+             "status 1) before anything is copied: --exclude '*.tmp' fails. One that is valid "
+             "means something else: '2016/*' matches every name that holds 2016. Globs "
+             "written as regular expressions:") +
+         Display({"glob      regular expression", "*.tmp     \\.tmp$", "2016/*    ^2016/"}) +
+         Paragraph(
+             "So --exclude '\\.tmp$' leaves out every name that ends in .tmp, and "
+             "--exclude '^2016/' every name below 2016/ at the top of the source; quote a "
+             "pattern for the shell. A name that an --include pattern matches is copied even "
+             "when an --exclude pattern matches it too; --include alone leaves nothing out. "
+             "Each of the two may be given more than once.");
+}
+
+// bucket list: one page, and how to ask for the next.
+std::string Listing() {
+  return ".SH LISTING\n" +
+         Paragraph(
+             "The bucket list command shows one page of the listing, never more: at most "
+             "--max-keys keys "
+             "and common prefixes, and at most what the service gives in one page, 1000 on "
+             "S3 even when --max-keys asks for more (without --max-keys the service's own "
+             "limit applies). The lines after its OK line give NextMarker and IsTruncated. "
+             "When IsTruncated is true more keys follow: give the NextMarker back as --marker, "
+             "with the same --prefix and --delimiter, to list the next page. When it is false, "
+             "that was the last page. The NextMarker shown is the service's when the reply "
+             "carries one, else the last key or common prefix of the page.") +
+         Paragraph(
+             "The --prefix of bucket list and of bucket clean is plain text, as the service "
+             "reads it, not a pattern.");
 }
 
 std::string Files() {
@@ -203,8 +321,13 @@ std::string Files() {
              {Bold("~/.aws/config.json"),
               "The client configuration: endpoint, region, default bucket, auditlog (a folder "
               "for copy's audit logs) and debug (dumps of each request and reply, secrets left "
-              "out, on standard error). Optional: built-in defaults stand in when it is absent. "
-              "Written by config switch and config use."},
+              "out, on standard error). Written, and made when absent, by config switch and "
+              "config use. Without it every command runs with the built-in defaults (region "
+              "cn-east-1 and its endpoint) after the line \"Initialize s3 client with default "
+              "configuration.\", except config current, which prints the file as stored and "
+              "fails without it: an ERROR line naming the file, exit status 1. A config.json "
+              "that does not load stops every command that runs; help, version and usage "
+              "screens still show."},
              {Bold("~/.aws/global.json"),
               "The region catalogue: the regions with their endpoints, which config switch "
               "chooses from. Optional; refreshed from the service by config update."},
@@ -239,6 +362,11 @@ std::string Environment() {
               "and object get when --jobs is not given; --jobs wins when it is. Empty counts as "
               "unset; any other value that is not a decimal number in that range is refused "
               "(exit status 1), as --jobs 0 is."},
+             {Bold("NO_COLOR"),
+              "When set and not empty, the console log lines carry no colour escapes (the "
+              "no-color.org convention); nothing else changes. Unset or empty, each console "
+              "line is coloured by its level, on a terminal or not. Audit logs never carry "
+              "colour."},
              {Bold("http_proxy") + ", " + Bold("https_proxy") + ", " + Bold("all_proxy") + ", " +
                   Bold("no_proxy"),
               "Proxies, read by libcurl as usual (upper-case forms too, except HTTP_PROXY)."},
@@ -273,6 +401,13 @@ std::string Examples() {
        "rerizad object get --output ./a.jpg vuro://album/2016/a.jpg"},
       {"List keys below a prefix, grouped by folder:",
        "rerizad bucket list --prefix 2016/ --delimiter / --max-keys 50 vuro://album"},
+      {"List a large bucket page by page, giving back each page's NextMarker:",
+       "rerizad bucket list --max-keys 1000 vuro://album\n"
+       "rerizad bucket list --max-keys 1000 --marker 2016/0999.jpg vuro://album"},
+      {"Upload a file into a folder key, where it is stored as docs/notes.txt:",
+       "rerizad object put --input ./notes.txt vuro://album/docs/"},
+      {"Copy a file whose name starts with a dash, after \"--\":",
+       "rerizad copy -- -draft.txt vuro://album/docs/"},
       {"Use keys from the environment for one run:",
        "AWS_ACCESS_KEY_ID=... AWS_SECRET_ACCESS_KEY=... rerizad list"},
   };
@@ -314,6 +449,8 @@ std::string ManPage(const cli::App& app) {
       "help, or --help after any command, shows the screen of that command.");
   for (const Command* command : cli::TopCommands(app))
     WriteCommand(out, *command, app.name, app.name);
+  out += Copying();
+  out += Listing();
   out += Output();
   out += Files();
   out += Environment();

@@ -1,8 +1,9 @@
 // The manual page rerizad(1) in roff (man(7) macros), made from the command
 // tree: every command, alias, subcommand, flag and usage text, as the
 // framework reads them (its help command, help flag and version flag
-// included), around the sections the tree cannot know: files, environment,
-// exit status and examples.
+// included), around the sections the tree cannot know: the description of
+// how a line is read, copying, listing, output, files, environment, exit
+// status and examples.
 #pragma once
 
 #include <string>

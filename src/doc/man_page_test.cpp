@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/command_tree.h"
+#include "cmd/filter.h"
 
 namespace rerizad::doc {
 namespace {
@@ -203,13 +207,14 @@ TEST(ManPage, CoversTheProgramsWholeTree) {
     }
   });
   EXPECT_GE(commands, 20);  // the tree's commands and the help command of each level
-  for (const char* section : {"OUTPUT", "FILES", "ENVIRONMENT", "EXIT STATUS", "EXAMPLES"}) {
+  for (const char* section :
+       {"COPYING", "LISTING", "OUTPUT", "FILES", "ENVIRONMENT", "EXIT STATUS", "EXAMPLES"}) {
     EXPECT_NE(page.find(std::string(".SH ") + section + "\n"), std::string::npos) << section;
   }
   for (const char* name : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
                            "AWS_SHARED_CREDENTIALS_FILE", "AWS_PROFILE", "AWS_CA_BUNDLE",
-                           "SSL_CERT_FILE", "SSL_CERT_DIR", "RERIZAD_JOBS", "~/.aws/credentials",
-                           "~/.aws/config.json", "~/.aws/global.json"}) {
+                           "SSL_CERT_FILE", "SSL_CERT_DIR", "RERIZAD_JOBS", "NO_COLOR",
+                           "~/.aws/credentials", "~/.aws/config.json", "~/.aws/global.json"}) {
     EXPECT_NE(page.find("\\fB" + RoffText(name) + "\\fR"), std::string::npos) << name;
   }
 }
@@ -313,6 +318,153 @@ TEST(ManPage, ExamplesAreCommandsTheTreeRuns) {
     ++count;
   }
   EXPECT_GE(count, 4);
+}
+
+// What an action of the program's tree was given, when it ran.
+struct Seen {
+  bool ran = false;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> flags;  // the flags given, by main name
+};
+
+// Replaces every action below `command` by one that records into `seen`.
+void RecordActions(Command& command, Seen* seen) {
+  for (Command& sub : command.subcommands) RecordActions(sub, seen);
+  if (!command.action) return;
+  const std::vector<Flag> flags = command.flags;
+  command.action = [flags, seen](cli::Context& ctx) -> Error {
+    seen->ran = true;
+    seen->args = ctx.Args();
+    for (const Flag& flag : flags) {
+      const std::string& name = flag.names.front();
+      if (!ctx.Has(name)) continue;
+      switch (flag.kind) {
+        case FlagKind::Bool: seen->flags[name] = ctx.Bool(name) ? "true" : "false"; break;
+        case FlagKind::Int: seen->flags[name] = std::to_string(ctx.Int(name)); break;
+        default: seen->flags[name] = ctx.String(name); break;
+      }
+    }
+    return nullptr;
+  };
+}
+
+TEST(ManPage, ArgumentExamplesRunAsTheDescriptionSays) {
+  cli::App app = BuildApp(nullptr, nullptr);
+  const std::string description = Unescape(TopSection(ManPage(app), "DESCRIPTION"));
+  ASSERT_FALSE(description.empty());
+  EXPECT_EQ(description.find("anywhere among its arguments"), std::string::npos) << description;
+  Seen seen;
+  for (Command& command : app.commands) RecordActions(command, &seen);
+  const struct {
+    std::string line;  // as the page gives it
+    std::vector<std::string> args;
+    std::map<std::string, std::string> flags;
+  } cases[] = {
+      // "copies from a to b"
+      {"rerizad copy a --force b", {"a", "b"}, {{"force", "true"}}},
+      // "runs with 8 jobs"
+      {"rerizad object get --output f vuro://b/k -j 8",
+       {"vuro://b/k"},
+       {{"output", "f"}, {"jobs", "8"}}},
+      // "a file named -x is written after it"
+      {"rerizad copy -- -x vuro://b/", {"-x", "vuro://b/"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_NE(description.find(c.line), std::string::npos) << description;
+    std::vector<std::string> argv = Words(c.line);
+    seen = Seen();
+    const int status = cli::Run(app, argv, cli::Output{});
+    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(seen.ran);
+    EXPECT_EQ(seen.args, c.args);
+    EXPECT_EQ(seen.flags, c.flags);
+  }
+}
+
+// Every "--name" the hand-written text names is a flag of the tree, so that
+// the prose cannot tell of a flag that is gone or was never there.
+TEST(ManPage, ProseNamesOnlyFlagsOfTheTree) {
+  const cli::App app = BuildApp(nullptr, nullptr);
+  const std::string page = ManPage(app);
+  std::set<std::string> known;
+  for (const Flag* flag : cli::TopFlags())
+    for (const std::string& name : flag->names) known.insert(cli::FlagText(name));
+  ForEachCommand(cli::TopCommands(app), "", [&](const Command& command, const std::string&) {
+    for (const Flag* flag : cli::CommandFlags(command))
+      for (const std::string& name : flag->names) known.insert(cli::FlagText(name));
+  });
+  int named = 0;
+  for (const char* section :
+       {"DESCRIPTION", "COPYING", "LISTING", "OUTPUT", "FILES", "ENVIRONMENT", "EXIT STATUS"}) {
+    const std::string text = Unescape(TopSection(page, section));
+    ASSERT_FALSE(text.empty()) << section;
+    const std::regex flag_name("--[a-z][a-z0-9-]*");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), flag_name);
+         it != std::sregex_iterator(); ++it) {
+      EXPECT_EQ(known.count(it->str()), 1U) << section << " names " << it->str();
+      ++named;
+    }
+  }
+  EXPECT_GT(named, 0);
+}
+
+// The paragraph on --force names every command that has the flag.
+TEST(ManPage, ForceParagraphNamesEveryCommandWithTheFlag) {
+  const cli::App app = BuildApp(nullptr, nullptr);
+  const std::string force =
+      Unescape(Section(ManPage(app), "Existing destinations and \\-\\-force"));
+  ASSERT_FALSE(force.empty());
+  int commands = 0;
+  ForEachCommand(cli::TopCommands(app), "", [&](const Command& command, const std::string& path) {
+    for (const Flag* flag : cli::CommandFlags(command)) {
+      if (flag->names.front() != "force") continue;
+      ++commands;
+      // The path as words of its own: "object put," but not "object puts".
+      EXPECT_TRUE(std::regex_search(force, std::regex("(^|[^a-z])" + path + "([^a-z]|$)")))
+          << path << "\n"
+          << force;
+    }
+  });
+  EXPECT_EQ(commands, 3);  // copy, object put, object get
+}
+
+// What the page says of the filter's patterns holds for the filter copy
+// builds: a glob such as *.tmp does not compile, and the regular expressions
+// given for the globs leave out the names the globs would.
+TEST(ManPage, FilterPatternsActAsTheCopyingSectionSays) {
+  const std::string copying = Unescape(TopSection(ManPage(BuildApp(nullptr, nullptr)), "COPYING"));
+  ASSERT_FALSE(copying.empty());
+  EXPECT_NE(copying.find("RE2 regular expressions, not shell globs"), std::string::npos);
+
+  EXPECT_NE(copying.find("--exclude '*.tmp' fails"), std::string::npos) << copying;
+  auto glob = NewFilter({}, {"*.tmp"});
+  ASSERT_FALSE(glob.ok());
+  EXPECT_NE(AsPatternError(glob.error()), nullptr);
+
+  const struct {
+    std::string glob;
+    std::string pattern;
+    std::vector<std::string> left_out;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"*.tmp", "\\.tmp$", {"a.tmp", "2016/b.tmp", ".tmp"}, {"a.tmpl", "tmp.txt", "a.tmp/x"}},
+      {"2016/*", "^2016/", {"2016/a.jpg", "2016/x/y"}, {"photos/2016/a.jpg", "2016.txt", "2016"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    // The table row: the glob, then its pattern on the same line.
+    const size_t row = copying.find("\n" + c.glob + " ");
+    ASSERT_NE(row, std::string::npos) << copying;
+    const std::string line = copying.substr(row + 1, copying.find('\n', row + 1) - row - 1);
+    EXPECT_EQ(Words(line), (std::vector<std::string>{c.glob, c.pattern})) << line;
+    EXPECT_NE(copying.find("--exclude '" + c.pattern + "'"), std::string::npos) << copying;
+
+    auto filter = NewFilter({}, {c.pattern});
+    ASSERT_TRUE(filter.ok()) << ErrorText(filter.error());
+    for (const std::string& name : c.left_out) EXPECT_TRUE((*filter)->IsFiltered(name)) << name;
+    for (const std::string& name : c.kept) EXPECT_FALSE((*filter)->IsFiltered(name)) << name;
+  }
 }
 
 }  // namespace

@@ -2,11 +2,17 @@
 // GET on the service root for the service's own reads. One client per run;
 // its connections stay open for every request of the run.
 //
-// Each operation comes in two forms: the plain one returns when its request
-// has ended; the Start form returns at once and calls `done` from RunOnce
-// (or from any plain call made meanwhile), so that many requests can be in
-// flight on the calling thread. Whatever an input points to (a body), the
-// sink and the reply slot must live until `done` has run.
+// An operation comes in one or both of two forms: the plain one returns when
+// its request has ended; the Start form returns at once and calls `done` from
+// RunOnce (or from any plain call made meanwhile), so that many requests can
+// be in flight on the calling thread. Six have both forms (ListObjects,
+// HeadObject, GetObject, PutObject, CopyObject, DeleteObject); five are plain
+// only (ListBuckets, HeadBucket, CreateBucket, DeleteBucket,
+// GetServiceSubresource); seven are started only (DeleteObjects and the
+// multipart calls: CreateMultipartUpload, UploadPart, UploadPartCopy,
+// CompleteMultipartUpload, AbortMultipartUpload, ListMultipartUploads).
+// Whatever an input points to (a body), the sink and the reply slot must
+// live until `done` has run.
 #pragma once
 
 #include <cstdint>
