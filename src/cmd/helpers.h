@@ -89,15 +89,19 @@ struct Helpers {
   static std::string KeyInFolder(const std::string& dstkey, const std::string& name);
 
   // A local file, or with `recursive` a directory tree, to another local path.
+  // Entries of a tree that are not copied (pipes, sockets, devices; and
+  // symbolic links in an upload) get a warning on `console` when given.
   static Error LocalCopy(const std::string& src, const std::string& dst, bool recursive,
-                         const class FilterFunc& filter, class Logger* auditlog);
+                         const class FilterFunc& filter, class Logger* auditlog,
+                         class Logger* console = nullptr);
   // A local file, or with `recursive` every regular file of a tree, to a bucket.
   // A tree goes to the bucket's top, or below a `dstkey` ending in "/".
   static Error Local2vuroCopy(storage::Client* client, const std::string& srcpath,
                               const std::string& srcname, const std::string& dstbucket,
                               const std::string& dstkey, bool recursive,
                               const class FilterFunc& filter, class Logger* auditlog,
-                              const TransferOptions& transfer = {});
+                              const TransferOptions& transfer = {},
+                              class Logger* console = nullptr);
   // One object (non-empty srckey) or a whole bucket to the local file system.
   static Error Vuro2localCopy(storage::Client* client, const std::string& srcbucket,
                               const std::string& srckey, const std::string& dstpath,

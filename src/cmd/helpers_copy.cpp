@@ -28,6 +28,7 @@
 #include "util/fd.h"
 #include "util/output_file.h"
 #include "util/path.h"
+#include "util/text.h"
 
 namespace rerizad {
 
@@ -241,6 +242,22 @@ void AuditFail(Logger* auditlog, const std::string& src, const std::string& dst,
 
 const char* const kSkippedSpecial = "not a regular file (skipped)";
 
+// What an entry that a tree copy leaves out is, for its warning.
+const char* EntryKind(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file";
+}
+
+// The console line for an entry of a tree that is not copied.
+void WarnSkipped(Logger* console, const std::string& path, mode_t mode) {
+  if (console != nullptr)
+    console->Warn(EscapeControls(path) + " is " + EntryKind(mode) + " (not copied).");
+}
+
 // The folder above `path` (cleaned, absolute), with every missing parent.
 Error MakeParent(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -434,7 +451,7 @@ std::string Helpers::KeyInFolder(const std::string& dstkey, const std::string& n
 // ---- local to local ----
 
 Error Helpers::LocalCopy(const std::string& src, const std::string& dst, bool recursive,
-                         const FilterFunc& filter, Logger* auditlog) {
+                         const FilterFunc& filter, Logger* auditlog, Logger* console) {
   auto abs_src = AbsPath(src);
   if (!abs_src) return abs_src.error();
   auto abs_dst = AbsPath(dst);
@@ -484,6 +501,7 @@ Error Helpers::LocalCopy(const std::string& src, const std::string& dst, bool re
                   if (!S_ISREG(entry->st_mode)) {
                     // Opening a pipe would wait for a writer; devices and sockets have
                     // no bytes of a file to copy.
+                    WarnSkipped(console, *abs_path, entry->st_mode);
                     AuditFail(auditlog, *abs_path, *target, kSkippedSpecial);
                     return nullptr;
                   }
@@ -507,7 +525,7 @@ Error Helpers::LocalCopy(const std::string& src, const std::string& dst, bool re
 Error Helpers::Local2vuroCopy(storage::Client* client, const std::string& srcpath,
                               const std::string& srcname, const std::string& dstbucket,
                               const std::string& dstkey, bool recursive, const FilterFunc& filter,
-                              Logger* auditlog, const TransferOptions& transfer) {
+                              Logger* auditlog, const TransferOptions& transfer, Logger* console) {
   auto abs_root = AbsPath(srcpath);
   if (!abs_root) return abs_root.error();
   const std::string abs_file = srcname.empty() ? *abs_root : CleanPath(*abs_root + "/" + srcname);
@@ -536,12 +554,18 @@ Error Helpers::Local2vuroCopy(storage::Client* client, const std::string& srcpat
             if (rel.compare(0, root.size(), root) == 0) rel.erase(0, root.size());
             if (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
             if (rel.empty() || filter.IsFiltered(rel)) return nullptr;
-            if (S_ISLNK(entry->st_mode) || S_ISDIR(entry->st_mode)) return nullptr;
+            if (S_ISDIR(entry->st_mode)) return nullptr;
+            const mode_t mode = entry->st_mode;
+            // Links are not followed and hold no bytes of their own to upload.
+            if (S_ISLNK(mode))
+              return pipeline->AddDone({nullptr, [=] { WarnSkipped(console, path, mode); }});
             const std::string file = CleanPath(root + "/" + rel);
-            if (!S_ISREG(entry->st_mode)) {
+            if (!S_ISREG(mode)) {
               const std::string uri = "vuro://" + dstbucket + "/" + dstkey + rel;
-              return pipeline->AddDone(
-                  {nullptr, [=] { AuditFail(auditlog, path, uri, kSkippedSpecial); }});
+              return pipeline->AddDone({nullptr, [=] {
+                                          WarnSkipped(console, path, mode);
+                                          AuditFail(auditlog, path, uri, kSkippedSpecial);
+                                        }});
             }
             return AddUpload(pipeline, client, file, dstbucket, dstkey + rel, auditlog, transfer);
           });

@@ -176,13 +176,13 @@ cli::Action Service::Copy(storage::Client* client, Logger* logger) {
           logger,
           "Helpers.Local2vuroCopy(" + EscapeControls(source) + ", " + VuroName(dst_final) + ")",
           Helpers::Local2vuroCopy(client, source, "", dst.bucket, dst.key, recursive, names,
-                                  auditlog.get(), transfer));
+                                  auditlog.get(), transfer, logger));
     }
-    return Report(logger,
-                  "Helpers.LocalCopy(" + EscapeControls(source) + ", " +
-                      EscapeControls(local_destination) + ", " + (recursive ? "true" : "false") +
-                      ", ?)",
-                  Helpers::LocalCopy(source, local_destination, recursive, names, auditlog.get()));
+    return Report(
+        logger,
+        "Helpers.LocalCopy(" + EscapeControls(source) + ", " + EscapeControls(local_destination) +
+            ", " + (recursive ? "true" : "false") + ", ?)",
+        Helpers::LocalCopy(source, local_destination, recursive, names, auditlog.get(), logger));
   };
 }
 
