@@ -439,6 +439,22 @@ Error RunPipeline(storage::Client* client, const TransferOptions& options,
   return first ? first : added;
 }
 
+// RunPipeline for a tree, whose steps `add` takes from a directory walk or
+// a bucket listing: the progress line counts the objects found until `add`
+// returns. That is when the walk or the listing's last page has been handled
+// (a listing asks for its next page while the steps of the current one run,
+// so no page before the last ends it), and every step found has started and
+// added its size (Pipeline::Add starts a step before it returns).
+Error RunTreePipeline(storage::Client* client, const TransferOptions& options,
+                      const std::function<Error(Pipeline*)>& add) {
+  if (Progress* progress = CurrentProgress()) progress->BeginCounting();
+  return RunPipeline(client, options, [&](Pipeline* pipeline) {
+    Error added = add(pipeline);
+    if (Progress* progress = CurrentProgress()) progress->TotalsKnown();
+    return added;
+  });
+}
+
 }  // namespace
 
 std::string Helpers::KeyInFolder(const std::string& dstkey, const std::string& name) {
@@ -544,7 +560,7 @@ Error Helpers::Local2vuroCopy(storage::Client* client, const std::string& srcpat
     in.reset();
     // Every file's key is its relative name, below the folder key if one is given.
     const std::string& root = *abs_root;
-    return RunPipeline(client, transfer, [&](Pipeline* pipeline) {
+    return RunTreePipeline(client, transfer, [&](Pipeline* pipeline) {
       return Walk(
           abs_file,
           [&](const std::string& path, const struct stat* entry, const Error& err) -> Error {
@@ -595,7 +611,7 @@ Error Helpers::Vuro2localCopy(storage::Client* client, const std::string& srcbuc
   }
 
   if (Error err = MkdirAll(*root)) return err;
-  return RunPipeline(client, transfer, [&](Pipeline* pipeline) {
+  return RunTreePipeline(client, transfer, [&](Pipeline* pipeline) {
     return ForEachListedKey(
         client, pipeline, srcbucket, filter, auditlog,
         [&](const std::string& key, const storage::ObjectEntry& object) {
@@ -626,7 +642,7 @@ Error Helpers::Vuro2vuroCopy(storage::Client* client, const std::string& srcbuck
                     " is an object (not copied).");
   // Listed keys keep their whole name below the folder key; a listed folder
   // marker ("photos/") is copied as itself, not into itself.
-  return RunPipeline(client, transfer, [&](Pipeline* pipeline) {
+  return RunTreePipeline(client, transfer, [&](Pipeline* pipeline) {
     return ForEachListedKey(client, pipeline, srcbucket, filter, auditlog,
                             [&](const std::string& key, const storage::ObjectEntry& object) {
                               std::optional<uint64_t> size;

@@ -113,21 +113,23 @@ std::string Progress::FormatLine(const Figures& f, int width) {
   struct Field {
     std::string text;
     int keep;
-    bool joined;  // follows the previous field with " / " instead of a gap
+    const char* gap;  // what comes before it
   };
+  constexpr const char* kGap = "   ";
   std::vector<Field> fields;
-  fields.push_back({RightAligned(FormatBytes(static_cast<double>(f.done)), 8), 6, false});
-  const bool known = f.total > 0;
+  fields.push_back({RightAligned(FormatBytes(static_cast<double>(f.done)), 8), 6, "  "});
+  // A total still being counted gives no percentage and no time left.
+  const bool known = f.total > 0 && !f.counting;
   if (known) {
-    fields.push_back({FormatBytes(static_cast<double>(f.total)), 1, true});
+    fields.push_back({FormatBytes(static_cast<double>(f.total)), 1, " / "});
     uint64_t percent = 100;
     if (f.done < f.total) {
       const double exact = static_cast<double>(f.done) * 100.0 / static_cast<double>(f.total);
       percent = static_cast<uint64_t>(exact);
     }
-    fields.push_back({RightAligned(std::to_string(percent) + "%", 4), 4, false});
+    fields.push_back({RightAligned(std::to_string(percent) + "%", 4), 4, kGap});
   }
-  if (f.rate >= 0) fields.push_back({RightAligned(FormatBytes(f.rate) + "/s", 10), 0, false});
+  if (f.rate >= 0) fields.push_back({RightAligned(FormatBytes(f.rate) + "/s", 10), 0, kGap});
   if (known) {
     std::string left = "-:--";
     if (f.done >= f.total) {
@@ -136,19 +138,22 @@ std::string Progress::FormatLine(const Figures& f, int width) {
       double seconds = std::ceil(static_cast<double>(f.total - f.done) / f.rate);
       if (seconds <= kLongestLeft) left = FormatDuration(static_cast<uint64_t>(seconds));
     }
-    fields.push_back({left + " left", 3, false});
+    fields.push_back({left + " left", 3, kGap});
   }
-  if (f.objects_total > 1) {
-    fields.push_back(
-        {std::to_string(f.objects_done) + "/" + std::to_string(f.objects_total) + " objects", 2,
-         false});
+  const std::string objects = std::to_string(f.objects_done) + "/" +
+                              std::to_string(f.objects_total);
+  if (f.counting) {
+    fields.push_back({objects + "+ objects", 2, kGap});
+    // The last to go but the bytes: it says why no percentage is shown.
+    fields.push_back({"counting", 5, ", "});
+  } else if (f.objects_total > 1) {
+    fields.push_back({objects + " objects", 2, kGap});
   }
 
   const size_t limit = static_cast<size_t>(width);
   for (;;) {
-    std::string line = " ";
-    for (size_t i = 0; i < fields.size(); ++i)
-      line += (fields[i].joined ? " / " : i == 0 ? " " : "   ") + fields[i].text;
+    std::string line;
+    for (const Field& field : fields) line += field.gap + field.text;
     if (line.size() <= limit || fields.size() == 1) {
       if (line.size() > limit) line.resize(limit);
       return line;
@@ -181,6 +186,10 @@ void Progress::AddDone(int64_t bytes) {
 
 void Progress::ObjectDone() { ++objects_done_; }
 
+void Progress::BeginCounting() { counting_ = true; }
+
+void Progress::TotalsKnown() { counting_ = false; }
+
 void Progress::Sample(int64_t now) {
   if (samples_.empty() || now - samples_.back().ms >= kRedrawMs) samples_.push_back({now, moved_});
   // The front stays the last sample at or before the window's start.
@@ -200,6 +209,7 @@ Progress::Figures Progress::Current(int64_t now) const {
   f.rate = Rate(now);
   f.objects_done = objects_done_;
   f.objects_total = total_objects_;
+  f.counting = counting_;
   return f;
 }
 

@@ -3,6 +3,12 @@
 //
 //   "  48.0 MiB / 1.00 GiB    4%   23.4 MiB/s   0:41 left   3/1000 objects"
 //
+// While a tree copy's walk or listing still goes on, the totals are only what
+// was found so far: the line then shows no total, percentage or time left,
+// and the objects found so far are marked as a lower bound:
+//
+//   "  48.0 MiB   23.4 MiB/s   3/120+ objects, counting"
+//
 // It appears once a transfer has run for a second, is refreshed at most ten
 // times a second, and is erased before any log line reaches standard error
 // and at the end. Drawn with "\r", the text and "\033[K" (erase to the end of
@@ -41,6 +47,11 @@ class Progress {
   // Bytes moved; a negative value takes back bytes of an attempt that is sent again.
   void AddDone(int64_t bytes);
   void ObjectDone();  // one object (file) finished
+  // A walk or listing that finds the objects begins: until TotalsKnown, the
+  // totals may still grow. Starts no clock: the line appears with figures.
+  void BeginCounting();
+  void TotalsKnown();  // the walk or listing ended: nothing more is added
+  bool Counting() const { return counting_; }
   // Redraws when due: not before ~1 s after the first AddTotal/AddDone, then at most every 100 ms.
   // Called often (on every body chunk and from the event loop at least every 100 ms).
   // Right after an Erase it puts the line back at once, with its last figures
@@ -58,7 +69,8 @@ class Progress {
     uint64_t total = 0;  // bytes; 0 when unknown
     double rate = -1;    // bytes per second; < 0 when not measured yet
     uint64_t objects_done = 0;
-    uint64_t objects_total = 0;  // objects are shown when more than one
+    uint64_t objects_total = 0;  // objects are shown when more than one, or counting
+    bool counting = false;       // the totals are those found so far, not final
   };
   static std::string FormatLine(const Figures& f, int width);
 
@@ -76,6 +88,7 @@ class Progress {
 
   Options options_;
   bool started_ = false;
+  bool counting_ = false;
   bool finished_ = false;
   int64_t start_ms_ = 0;
   int64_t drawn_ms_ = 0;  // when the figures last changed on the terminal

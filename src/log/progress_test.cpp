@@ -316,6 +316,94 @@ TEST(Progress, FormatLineDropsTheLeastUsefulFieldsFirstWhenNarrow) {
   }
 }
 
+TEST(Progress, FormatLineWhileCountingShowsNoPercentageTotalOrTimeLeft) {
+  // Objects found so far, with a total the walk is still adding to: the
+  // total is left out, whatever it is now.
+  Progress::Figures f;
+  f.done = 48 * kMiB;
+  f.total = 100 * kMiB;
+  f.rate = 23.4 * kMiB;
+  f.objects_done = 3;
+  f.objects_total = 120;
+  f.counting = true;
+  Progress::Figures unmeasured = f;  // no rate yet
+  unmeasured.rate = -1;
+  Progress::Figures first = f;  // the first object found is shown too
+  first.done = kMiB;
+  first.objects_done = 0;
+  first.objects_total = 1;
+  Progress::Figures many = f;  // a long count goes before the word
+  many.objects_done = 1234567;
+  many.objects_total = 12345678;
+  struct Case {
+    const Progress::Figures* f;
+    int width;
+    std::string want;
+  };
+  const Case cases[] = {
+      {&f, 200, "  48.0 MiB   23.4 MiB/s   3/120+ objects, counting"},
+      {&f, 79, "  48.0 MiB   23.4 MiB/s   3/120+ objects, counting"},  // 80 columns
+      {&f, 50, "  48.0 MiB   23.4 MiB/s   3/120+ objects, counting"},
+      {&f, 49, "  48.0 MiB   3/120+ objects, counting"},  // rate
+      {&f, 39, "  48.0 MiB   3/120+ objects, counting"},  // 40 columns
+      {&f, 37, "  48.0 MiB   3/120+ objects, counting"},
+      {&f, 36, "  48.0 MiB, counting"},  // objects
+      {&f, 20, "  48.0 MiB, counting"},
+      {&f, 19, "  48.0 MiB"},  // the word
+      {&f, 5, "  48."},
+      {&f, 0, ""},
+      {&unmeasured, 79, "  48.0 MiB   3/120+ objects, counting"},
+      {&first, 79, "  1.00 MiB   23.4 MiB/s   0/1+ objects, counting"},
+      {&many, 79, "  48.0 MiB   23.4 MiB/s   1234567/12345678+ objects, counting"},
+      {&many, 39, "  48.0 MiB, counting"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = Progress::FormatLine(*c.f, c.width);
+    EXPECT_EQ(c.want, got) << "width " << c.width;
+    EXPECT_LE(got.size(), static_cast<size_t>(c.width)) << got;
+    EXPECT_EQ(std::string::npos, got.find('%')) << got;
+    EXPECT_EQ(std::string::npos, got.find("left")) << got;
+    EXPECT_EQ(std::string::npos, got.find("100 MiB")) << got;
+  }
+}
+
+TEST(Progress, CountingUntilTheTotalsAreKnownThenTheLineOfAKnownTotal) {
+  Terminal term;
+  term.columns = 80;
+  Progress p(term.Options());
+  p.BeginCounting();
+  EXPECT_TRUE(p.Counting());
+  // A walk that finds nothing for a while draws nothing: the clock starts
+  // with the first figure, as without counting.
+  for (; term.now < 2000; term.now += 100) p.Tick();
+  EXPECT_TRUE(term.writes.empty()) << term.writes[0];
+
+  // Objects found and moved while the walk goes on.
+  const int64_t begin = term.now;
+  p.AddTotal(4 * kMiB, 1);
+  p.AddDone(2 * kMiB);
+  p.AddTotal(4 * kMiB, 1);
+  p.ObjectDone();
+  term.now = begin + 1000;
+  p.Tick();
+  EXPECT_EQ("  2.00 MiB   2.00 MiB/s   1/2+ objects, counting", term.LastLine());
+  p.AddTotal(4 * kMiB, 1);
+  p.AddDone(2 * kMiB);
+  term.now = begin + 1100;
+  p.Tick();
+  EXPECT_EQ("  4.00 MiB   3.64 MiB/s   1/3+ objects, counting", term.LastLine());
+
+  // The walk ended: the next redraw has the whole total.
+  p.TotalsKnown();
+  EXPECT_FALSE(p.Counting());
+  term.now = begin + 1150;
+  p.Tick();  // not due yet
+  EXPECT_EQ("  4.00 MiB   3.64 MiB/s   1/3+ objects, counting", term.LastLine());
+  term.now = begin + 1200;
+  p.Tick();
+  EXPECT_EQ("  4.00 MiB / 12.0 MiB    33%   3.33 MiB/s   0:03 left   1/3 objects", term.LastLine());
+}
+
 TEST(Progress, DrawnLineFitsTheTerminalMinusOneColumn) {
   // Long figures: the whole line takes 80 columns.
   auto drawn = [](int columns) {

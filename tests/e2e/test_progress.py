@@ -1,7 +1,8 @@
 """The progress line on a real terminal: the program runs in a tmux pane
 against moto behind the layer and a bandwidth-capped latency proxy, so that a
 32 MiB transfer lasts about four seconds, and the pane is read while it runs
-and after it ended."""
+and after it ended. The layer can hold listing pages back, so that a tree
+copy's listing is still going on while its first objects move."""
 
 import hashlib
 import os
@@ -13,8 +14,9 @@ import subprocess
 import sys
 import time
 import unittest
+import urllib.parse
 
-from harness import E2ECase, Home, Layer, backend, rerizad_bin, strip_colours
+from harness import E2ECase, Home, Layer, _LayerHandler, backend, rerizad_bin, strip_colours
 
 # How the line is drawn does not depend on the server behind the layer.
 MOTO_ONLY = "the terminal's drawing does not depend on the storage server"
@@ -31,9 +33,49 @@ COLUMNS = 100
 # One drawn progress line of a 32 MiB transfer, as the pane shows it.
 LINE_RE = re.compile(r" +\d+(\.\d+)? (B|KiB|MiB) / 32\.0 MiB +(\d{1,3})% +"
                      r"\d+(\.\d+)? (B|KiB|MiB)/s +(\d+:\d\d|-:--) left")
-# Any remnant of one: a rate or a time left.
-REMNANT_RE = re.compile(r"/s\b| left\b|\d+% ")
+# Any remnant of one: a rate, a time left, a percentage or the counting mark.
+REMNANT_RE = re.compile(r"/s\b| left\b|\d+% |\bcounting\b")
 LOG_LINE_RE = re.compile(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d - \[([A-Z]+)\] - (.*)")
+
+# A tree copy: 100 small objects on the first listing page, two of 16 MiB on
+# the second, which the layer holds back. (A "/" in the marker that asks for
+# the second page would trip moto's own signature check.)
+TREE_BUCKET = "progress-tree"
+TREE_SMALL = {f"a-{i:03d}.txt": f"small {i}\n".encode() for i in range(100)}
+TREE_BIG = ["b/1.bin", "b/2.bin"]
+TREE_OBJECTS = len(TREE_SMALL) + len(TREE_BIG)
+# The line while the listing or walk goes on: bytes done, the rate once
+# measured, the objects done out of those found so far.
+COUNTING_RE = re.compile(r" +\d+(\.\d+)? (B|KiB|MiB)( +\d+(\.\d+)? (B|KiB|MiB)/s)?"
+                         r" +(?P<done>\d+)/(?P<found>\d+)\+ objects, counting")
+
+
+def known_tree_line(total):
+    """The line of a tree whose total of `total` ("32.0 MiB") is known."""
+    return re.compile(r" +\d+(\.\d+)? (B|KiB|MiB) / " + re.escape(total)
+                      + r" +(?P<percent>\d{1,3})% +\d+(\.\d+)? (B|KiB|MiB)/s"
+                      r" +(\d+(:\d\d)+|-:--) left +\d+/(?P<objects>\d+) objects")
+
+
+class _HoldingHandler(_LayerHandler):
+    def _handle(self):
+        split = urllib.parse.urlsplit(self.path)
+        params = urllib.parse.parse_qs(split.query, keep_blank_values=True)
+        on_bucket = split.path.strip("/").count("/") == 0
+        # A page after the first of a listing: it starts after a marker.
+        if (self.command == "GET" and on_bucket and "max-keys" in params
+                and params.get("marker", [""])[0]):
+            time.sleep(self.server.layer.listing_hold)
+        super()._handle()
+
+
+class HoldingLayer(Layer):
+    """The harness's Layer that holds each listing page after the first for
+    `listing_hold` seconds before answering it."""
+
+    handler = _HoldingHandler
+    listing_hold = 0.0
+
 
 moto = layer = proxy = None
 proxy_port = None
@@ -43,7 +85,7 @@ payload = None
 def setUpModule():
     global moto, layer, proxy, proxy_port, payload
     moto = backend(auth=True)
-    layer = Layer.for_backend(moto).start()
+    layer = HoldingLayer.for_backend(moto).start()
     proxy = subprocess.Popen(
         # A small window: an upload is held back at the link's pace, not
         # taken in whole by the proxy.
@@ -57,6 +99,17 @@ def setUpModule():
     moto.create_bucket(BUCKET)
     payload = os.urandom(SIZE)
     moto.client().put_object(Bucket=BUCKET, Key=KEY, Body=payload)
+    moto.create_bucket(TREE_BUCKET)
+    s3 = moto.client()
+    for key, body in TREE_SMALL.items():
+        s3.put_object(Bucket=TREE_BUCKET, Key=key, Body=body)
+    for i, key in enumerate(TREE_BIG):
+        s3.put_object(Bucket=TREE_BUCKET, Key=key, Body=tree_big_body(i))
+
+
+def tree_big_body(i):
+    half = SIZE // 2
+    return payload[i * half:(i + 1) * half]
 
 
 def tearDownModule():
@@ -237,6 +290,74 @@ class ProgressOnTerminal(E2ECase):
         # The logger's colours are all the escapes there are.
         self.assertNotIn("\x1b", strip_colours(err))
         self.assertLevels(err, [("INFO", f"Downloading object vuro://{BUCKET}/{KEY}")])
+
+    def assertCountingThenKnown(self, run, known_re, objects):
+        """The line of a tree copy: counting while the walk or listing goes
+        on, with no percentage, time left or total, then the line of a known
+        total, never counting again; each drawn whole."""
+        counting, known = [], []  # (snapshot, line)
+        for i, shot in enumerate(run.snapshots):
+            for ln in shot.splitlines():
+                self.assertLess(len(ln), COLUMNS, ln)
+                if "counting" in ln:
+                    self.assertNotIn("%", ln)
+                    self.assertNotIn("left", ln)
+                    self.assertNotRegex(ln, r" / \d", "a total while counting")
+                    self.assertRegex(ln, COUNTING_RE, "not a whole counting line")
+                    counting.append((i, ln))
+                elif REMNANT_RE.search(ln):
+                    self.assertRegex(ln, known_re, "not a whole progress line")
+                    known.append((i, ln))
+        tail = "\n----\n".join(run.snapshots[-5:])
+        self.assertTrue(counting, "no counting line seen:\n" + tail)
+        self.assertTrue(known, "no line with the total seen:\n" + tail)
+        self.assertLess(counting[-1][0], known[0][0], "counting again once the total was known")
+        found = [int(COUNTING_RE.fullmatch(ln).group("found")) for _, ln in counting]
+        self.assertEqual(sorted(found), found, "the objects found went backwards")
+        self.assertLessEqual(found[-1], objects)
+        percents = []
+        for _, ln in known:
+            m = known_re.fullmatch(ln)
+            percents.append(int(m.group("percent")))
+            self.assertEqual(objects, int(m.group("objects")), ln)
+        self.assertEqual(sorted(percents), percents, "the figures went backwards")
+        self.assertLess(percents[0], 100, "the total was known only at the end")
+
+    def test_bucket_download_counts_until_the_last_listing_page(self):
+        # Counting lasts while the second page is held: a line that took the
+        # first page's total for the whole would show it ("/ 881 B").
+        layer.listing_hold = 4.0
+        self.addCleanup(setattr, layer, "listing_hold", 0.0)
+        run = self.run_in_pane("copy", "--jobs", "2", f"vuro://{TREE_BUCKET}", "tree")
+        self.assertEqual(0, run.status, run.final)
+        self.assertCountingThenKnown(run, known_tree_line("32.0 MiB"), TREE_OBJECTS)
+        self.assertCleanPane(run)
+        for key, body in TREE_SMALL.items():
+            with open(self.work(os.path.join("tree", key)), "rb") as f:
+                self.assertEqual(body, f.read(), key)
+        for i, key in enumerate(TREE_BIG):
+            with open(self.work(os.path.join("tree", key)), "rb") as f:
+                self.assertEqual(tree_big_body(i), f.read(), key)
+
+    def test_tree_upload_counts_until_the_walk_ended(self):
+        # The walk goes as far as the two jobs let it: a file is found when
+        # one ahead of it is done, so the last two are found a second or two
+        # after the first bytes moved.
+        files = {f"up/d{i % 2}/f{i}.bin": payload[i * 4 * MIB:(i + 2) * 4 * MIB] for i in range(6)}
+        for rel, body in files.items():
+            os.makedirs(os.path.dirname(self.work(rel)), exist_ok=True)
+            with open(self.work(rel), "wb") as f:
+                f.write(body)
+        run = self.run_in_pane("copy", "--recursive", "--jobs", "2", "up",
+                               f"vuro://{BUCKET}/tree-up/")
+        self.assertEqual(0, run.status, run.final)
+        self.assertCountingThenKnown(run, known_tree_line("48.0 MiB"), len(files))
+        self.assertCleanPane(run)
+        s3 = moto.client()
+        for rel, body in files.items():
+            key = "tree-up/" + os.path.relpath(rel, "up")
+            got = s3.get_object(Bucket=BUCKET, Key=key)["Body"].read()
+            self.assertEqual(hashlib.sha256(body).digest(), hashlib.sha256(got).digest(), key)
 
     def test_debug_dumps_draw_no_line(self):
         self.home.write_config({"endpoint": f"http://127.0.0.1:{proxy_port}",
