@@ -15,6 +15,7 @@ import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -88,6 +89,78 @@ def s3_error_xml(code, message, request_id="LAYER0000000001"):
     return (f'<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>{code}</Code>'
             f'<Message>{message}</Message><RequestId>{request_id}</RequestId>'
             f'</Error>').encode()
+
+
+# What a folder walk meets when the program it watches is still at work: an
+# entry listed a moment ago has been renamed or removed (a temporary file
+# moved into place, a folder of one cleaned up) before it is looked at.
+VANISHED = (FileNotFoundError, NotADirectoryError)
+
+
+def walk_below(root):
+    """Every entry below root (str or bytes), depth first, each folder's
+    entries in name order: (path relative to root, path, lstat result).
+    Links are not followed.  A missing root gives nothing, as os.walk does.
+
+    An entry gone between its folder's listing and its lstat, and a folder
+    gone before it is listed, are left out: a walk during a run sees the
+    tree as it was at some moment of each folder, and one after the run
+    sees all of it.  Any other error (a folder that cannot be read) is
+    raised."""
+    def below(folder, rel):
+        try:
+            with os.scandir(folder) as it:
+                names = sorted(e.name for e in it)
+        except VANISHED:
+            return
+        for name in names:
+            path = os.path.join(folder, name)
+            try:
+                st = os.lstat(path)
+            except VANISHED:
+                continue
+            r = os.path.join(rel, name) if rel else name
+            yield r, path, st
+            if stat.S_ISDIR(st.st_mode):
+                yield from below(path, r)
+    return below(root, root[:0])
+
+
+def _contents_below(root):
+    """(relative path, mode, contents) of each entry below root: a file's
+    bytes, "dir", "fifo" or ("link", text); an entry that vanishes before
+    it is read is left out like one gone before its lstat."""
+    for rel, path, st in walk_below(root):
+        mode = st.st_mode
+        try:
+            if stat.S_ISLNK(mode):
+                value = ("link", os.readlink(path))
+            elif stat.S_ISDIR(mode):
+                value = "dir"
+            elif stat.S_ISFIFO(mode):
+                value = "fifo"
+            else:
+                with open(path, "rb") as f:
+                    value = f.read()
+        except VANISHED:
+            continue
+        yield rel, mode, value
+
+
+def tree_below(root):
+    """The local tree below root as relative path -> bytes, "dir", "fifo" or
+    ("link", text); None when root does not exist.  Safe to call while a run
+    writes below root (see walk_below); after the run it is the whole tree."""
+    if not os.path.lexists(root):
+        return None
+    return {rel: value for rel, _, value in _contents_below(root)}
+
+
+def files_below(root):
+    """Every regular file below root: relative path -> bytes ({} when root
+    does not exist).  Safe to call while a run writes below root (see
+    walk_below); after the run it is every file."""
+    return {rel: value for rel, mode, value in _contents_below(root) if stat.S_ISREG(mode)}
 
 
 def _wait_for_port(port, proc=None, timeout=30.0):
@@ -913,6 +986,8 @@ class Home:
         base = scrubbed_env()
         # The tester's own default number of jobs stays out of the runs.
         base.pop("RERIZAD_JOBS", None)
+        # Log lines are checked with their colours; the tester's NO_COLOR stays out.
+        base.pop("NO_COLOR", None)
         preload = base.get("LD_PRELOAD", "")
         base.update({
             "HOME": self.decoy_home,

@@ -4,11 +4,10 @@
 import itertools
 import os
 import re
-import stat
 import urllib.parse
 import unittest
 
-from harness import E2ECase, Home, Layer, backend, log_entries, s3_error_xml
+from harness import E2ECase, Home, Layer, backend, log_entries, s3_error_xml, tree_below
 
 moto = layer = None
 _names = itertools.count()
@@ -51,27 +50,10 @@ def make_files(root, files):
                 f.write(what)
 
 
-def tree(root):
-    """The local tree below root as relative path -> bytes, "dir", "fifo" or
-    ("link", text); None when root does not exist."""
-    if not os.path.lexists(root):
-        return None
-    out = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        for name in dirnames + filenames:
-            path = os.path.join(dirpath, name)
-            rel = os.path.relpath(path, root)
-            mode = os.lstat(path).st_mode
-            if stat.S_ISLNK(mode):
-                out[rel] = ("link", os.readlink(path))
-            elif stat.S_ISDIR(mode):
-                out[rel] = "dir"
-            elif stat.S_ISFIFO(mode):
-                out[rel] = "fifo"
-            else:
-                with open(path, "rb") as f:
-                    out[rel] = f.read()
-    return out
+# The local tree below a path as relative path -> bytes, "dir", "fifo" or
+# ("link", text), None when it does not exist; the other copy modules take
+# it from here.
+tree = tree_below
 
 
 def objects(s3, bucket):

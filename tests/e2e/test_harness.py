@@ -3,9 +3,13 @@ end-to-end results mean nothing."""
 
 import hashlib
 import os
+import contextlib
 import re
+import shutil
 import subprocess
+import tempfile
 import unittest
+from unittest import mock
 import urllib.error
 import urllib.request
 
@@ -14,7 +18,8 @@ import botocore.awsrequest
 import botocore.credentials
 import botocore.exceptions
 
-from harness import Home, Layer, backend, parse_stderr
+import harness
+from harness import Home, Layer, backend, files_below, parse_stderr, tree_below, walk_below
 
 moto = layer = None
 
@@ -267,6 +272,117 @@ class HomeTest(unittest.TestCase):
             ("raw", None, None, None, "x: y\n\tstatus code: 403\n"),
         ], got)
         self.assertFalse(re.search("\x1b", parse_stderr(text)[1].text))
+
+
+class WalkBelowTest(unittest.TestCase):
+    """The walks of a tree that a run may still be writing: an entry that
+    goes between being listed and being looked at is left out, and nothing
+    else is."""
+
+    TREE = {"a.txt": b"a", "d": "dir", "d/.b.txt.rerizad-Ab12Cd": b"partial", "d/fifo": "fifo",
+            "d/sub": "dir", "d/sub/c.txt": b"c", "link": ("link", "a.txt")}
+
+    def make(self):
+        root = tempfile.mkdtemp(prefix="walk-")
+        self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+        for rel, what in self.TREE.items():
+            path = os.path.join(root, rel)
+            if what == "dir":
+                os.mkdir(path)
+            elif what == "fifo":
+                os.mkfifo(path)
+            elif isinstance(what, tuple):
+                os.symlink(what[1], path)
+            else:
+                with open(path, "wb") as f:
+                    f.write(what)
+        return root
+
+    @contextlib.contextmanager
+    def changed_before(self, step, path, change):
+        """Runs change() the first time the walk calls `step` (os.scandir,
+        os.lstat, os.readlink, or the harness's open) on `path`, just before
+        the call goes through: what a running program does to the entry
+        the walk has just listed.  Gives a list that holds True once it did."""
+        fired = []
+        if step == "open":
+            real, target = open, (harness, "open")
+        else:
+            real, target = getattr(os, step), (os, step)
+
+        def call(p, *args, **kw):
+            if not fired and isinstance(p, (str, bytes)) and os.fsdecode(p) == path:
+                fired.append(True)
+                change()
+            return real(p, *args, **kw)
+        with mock.patch.object(*target, call, create=True):
+            yield fired
+
+    def test_an_entry_gone_before_it_is_looked_at_is_left_out(self):
+        tmp = "d/.b.txt.rerizad-Ab12Cd"
+        # what is done to the entry, the walk's step it comes just before,
+        # the entries that walk leaves out, and the entries that take the
+        # entry's place (a walk afterwards sees those instead of it)
+        cases = [
+            ("a temporary file renamed into place", tmp, "open", {tmp}, {"d/b.txt": b"partial"}),
+            ("a file removed after the listing", "a.txt", "lstat", {"a.txt"}, {}),
+            ("a link removed before it is read", "link", "readlink", {"link"}, {}),
+            ("a folder removed before it is listed", "d/sub", "scandir", {"d/sub/c.txt"}, {}),
+            ("a folder removed after the listing", "d/sub", "lstat", {"d/sub", "d/sub/c.txt"},
+             {}),
+            ("a folder turned into a file before it is listed", "d", "scandir",
+             {tmp, "d/fifo", "d/sub", "d/sub/c.txt"}, {"d": b""}),
+        ]
+
+        def change(root, victim, instead):
+            path = os.path.join(root, victim)
+            if victim == tmp:
+                return lambda: os.rename(path, os.path.join(root, "d/b.txt"))
+
+            def remove():
+                if os.path.isdir(path) and not os.path.islink(path):
+                    shutil.rmtree(path)
+                else:
+                    os.remove(path)
+                if victim in instead:
+                    open(path, "wb").close()
+            return remove
+
+        def regular(t):
+            return {k: v for k, v in t.items() if isinstance(v, bytes)}
+        for name, victim, step, gone, instead in cases:
+            for walk, want in ((tree_below, dict), (files_below, regular)):
+                with self.subTest(name, walk=walk.__name__):
+                    root = self.make()
+                    self.assertEqual(want(self.TREE), walk(root))
+                    with self.changed_before(step, os.path.join(root, victim),
+                                             change(root, victim, instead)) as fired:
+                        got = walk(root)
+                    self.assertEqual([True], fired, "the walk never looked at the entry")
+                    self.assertEqual(want({k: v for k, v in self.TREE.items() if k not in gone}),
+                                     got)
+                    # Once nothing moves, the walk sees every entry there is.
+                    now = {k: v for k, v in self.TREE.items() if k not in gone and k != victim}
+                    self.assertEqual(want({**now, **instead}), walk(root))
+
+    def test_other_errors_and_a_missing_root(self):
+        root = self.make()
+        denied = mock.Mock(side_effect=PermissionError(13, "Permission denied"))
+        with mock.patch.object(harness, "open", denied, create=True):
+            with self.assertRaises(PermissionError):
+                files_below(root)
+        gone = os.path.join(root, "nothing")
+        self.assertIsNone(tree_below(gone))
+        self.assertEqual({}, files_below(gone))
+        self.assertEqual([], list(walk_below(gone)))
+
+    def test_bytes_names_depth_first_in_name_order(self):
+        root = self.make()
+        os.mkdir(os.path.join(os.fsencode(root), b"bad\xff"))
+        open(os.path.join(os.fsencode(root), b"bad\xff", b"x"), "wb").close()
+        got = [rel for rel, _, _ in walk_below(os.fsencode(root))]
+        self.assertEqual([b"a.txt", b"bad\xff", b"bad\xff/x", b"d", b"d/.b.txt.rerizad-Ab12Cd",
+                          b"d/fifo", b"d/sub", b"d/sub/c.txt", b"link"], got)
 
 
 if __name__ == "__main__":

@@ -8,9 +8,10 @@ import hashlib
 import itertools
 import os
 import re
+import stat
 import unittest
 
-from harness import E2ECase, Home, Layer, backend, log_entries, parse_stderr
+from harness import E2ECase, Home, Layer, backend, log_entries, parse_stderr, walk_below
 
 moto = layer = None
 _ids = itertools.count()
@@ -62,15 +63,9 @@ def valid_utf8(name):
 
 
 def snapshot(root):
-    """Every path below root with its size (None for folders)."""
-    out = {}
-    for dirpath, dirnames, filenames in os.walk(os.fsencode(root)):
-        for n in dirnames:
-            out[os.path.join(dirpath, n)] = None
-        for n in filenames:
-            p = os.path.join(dirpath, n)
-            out[p] = os.lstat(p).st_size
-    return out
+    """Every path below root, as bytes, with its size (None for folders)."""
+    return {path: None if stat.S_ISDIR(st.st_mode) else st.st_size
+            for _, path, st in walk_below(os.fsencode(root))}
 
 
 KEYS = [

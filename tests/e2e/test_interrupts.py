@@ -23,7 +23,7 @@ import time
 import unittest
 
 from faults import FaultProxy
-from harness import E2ECase, Home, Layer, backend, rerizad_bin
+from harness import E2ECase, Home, Layer, backend, files_below, rerizad_bin, walk_below
 
 MIB = 1024 * 1024
 
@@ -52,19 +52,11 @@ def tearDownModule():
             server.stop()
 
 
-def files_below(root):
-    """Every regular file below root: relative path -> bytes."""
-    out = {}
-    for dirpath, _, filenames in os.walk(root):
-        for name in filenames:
-            path = os.path.join(dirpath, name)
-            with open(path, "rb") as f:
-                out[os.path.relpath(path, root)] = f.read()
-    return out
-
-
 def temp_files(root):
-    return sorted(rel for rel in files_below(root) if TEMP_NAME.fullmatch(os.path.basename(rel)))
+    """Every entry below root named as our temporary files are; polled while
+    the run renames them into place, so it reads no file."""
+    return sorted(rel for rel, _, _ in walk_below(root)
+                  if TEMP_NAME.fullmatch(os.path.basename(rel)))
 
 
 class InterruptCase(E2ECase):

@@ -18,8 +18,8 @@ import time
 import unittest
 import urllib.parse
 
-from harness import Layer, _LayerHandler, backend, s3_error_xml
-from test_copy import CopyCase, objects, tree
+from harness import Layer, _LayerHandler, backend, files_below, s3_error_xml
+from test_copy import CopyCase, objects
 
 store = layer = None
 _names = itertools.count()
@@ -115,11 +115,6 @@ def walk_order(root):
         else:
             out.append(path)
     return out
-
-
-def files_below(root):
-    """The regular files below root: relative path -> bytes."""
-    return {k: v for k, v in (tree(root) or {}).items() if isinstance(v, bytes)}
 
 
 # The holds' draws come from one generator with a known seed, printed when
