@@ -7,6 +7,7 @@
 #include "cmd/helpers.h"
 #include "cmd/object.h"
 #include "cmd/service.h"
+#include "util/version.h"
 
 namespace rerizad {
 
@@ -64,7 +65,7 @@ cli::App BuildApp(storage::Client* client, Logger* logger) {
   cli::App app;
   app.name = "rerizad";
   app.usage = "a new torva cloud storage commandline utils";
-  app.version = "1.0.0";
+  app.version = kVersion;
   app.authors = {{"rerizad developers", "rerizad-dev@lists.example.org"}};
 
   Command config{"config", {}, "opertations of configuring, see vurocli config", {}, {}, {}};

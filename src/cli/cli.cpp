@@ -6,115 +6,15 @@
 #include <string_view>
 #include <utility>
 
+#include "cli/flag_value.h"
+#include "util/path.h"
+
 namespace rerizad::cli {
 
 Context::Context(std::vector<std::string> args,
                  std::map<std::string, std::vector<std::string>> values,
                  std::function<void()> show_help)
     : args_(std::move(args)), values_(std::move(values)), show_help_(std::move(show_help)) {}
-
-namespace {
-
-// Boolean texts in the form that Go's strconv.ParseBool accepts.
-std::optional<bool> ParseBoolText(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False")
-    return false;
-  return std::nullopt;
-}
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Underscores may stand only between digits, or between a base prefix and a
-// digit, and never at the end.
-bool UnderscoresOk(std::string_view s) {
-  char saw = '^';  // '^' start, '0' digit or prefix, '_' underscore, '!' other
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  size_t i = 0;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-// A whole number the way Go's strconv.ParseInt(s, 0, 64) reads it: optional
-// sign, then decimal, 0x hex, 0o or leading-0 octal, or 0b binary digits,
-// with underscores as digit separators.
-std::optional<int64_t> ParseIntText(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  const std::string_view whole = s;
-  bool negative = false;
-  if (s[0] == '+' || s[0] == '-') {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-  }
-  uint64_t base = 10;
-  if (s[0] == '0') {
-    const char second = s.size() >= 3 ? Lower(s[1]) : '\0';
-    if (second == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (second == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (second == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  uint64_t n = 0;
-  bool underscores = false;
-  for (const char c : s) {
-    if (c == '_') {
-      underscores = true;
-      continue;
-    }
-    uint64_t digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<uint64_t>(c - '0');
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      digit = static_cast<uint64_t>(Lower(c) - 'a') + 10;
-    } else {
-      return std::nullopt;
-    }
-    if (digit >= base) return std::nullopt;
-    if (n > (UINT64_MAX - digit) / base) return std::nullopt;
-    n = n * base + digit;
-  }
-  if (underscores && !UnderscoresOk(whole)) return std::nullopt;
-  constexpr uint64_t kMaxPositive = static_cast<uint64_t>(INT64_MAX);
-  if (!negative) {
-    if (n > kMaxPositive) return std::nullopt;
-    return static_cast<int64_t>(n);
-  }
-  if (n > kMaxPositive + 1) return std::nullopt;
-  if (n == kMaxPositive + 1) return INT64_MIN;
-  return -static_cast<int64_t>(n);
-}
-
-}  // namespace
 
 std::string Context::String(const std::string& name) const {
   auto it = values_.find(name);
@@ -216,6 +116,53 @@ enum class Positionals {
   kAnywhere,    // flags are read wherever they stand (a leaf command's line)
 };
 
+// Reads the flag argument `arg` ("-name" or "--name", either with
+// "=value") into `values`. A flag that takes a value and has none after "="
+// takes the argument at `*next`, which then moves past it.
+Error ReadFlag(const std::vector<const Flag*>& flags, const std::vector<std::string>& args,
+               const std::string& arg, size_t* next, Values* values) {
+  std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+  if (name.empty() || name[0] == '-' || name[0] == '=') {
+    return NewError("bad flag syntax: " + arg);
+  }
+  bool has_value = false;
+  std::string value;
+  if (const size_t eq = name.find('='); eq != std::string::npos) {
+    value = name.substr(eq + 1);
+    has_value = true;
+    name.resize(eq);
+  }
+  const Flag* flag = FindFlag(flags, name);
+  if (flag == nullptr) return NewError("flag provided but not defined: -" + name);
+  std::vector<std::string>& slot = (*values)[MainName(*flag)];
+  if (flag->kind == FlagKind::Bool) {
+    bool on = true;
+    if (has_value) {
+      const std::optional<bool> b = ParseBoolText(value);
+      if (!b) return NewError("invalid boolean value \"" + value + "\" for -" + name);
+      on = *b;
+    }
+    slot = {on ? "true" : "false"};
+    return nullptr;
+  }
+  if (!has_value && *next < args.size()) {
+    value = args[(*next)++];
+    has_value = true;
+  }
+  if (!has_value) return NewError("flag needs an argument: -" + name);
+  switch (flag->kind) {
+    case FlagKind::Int:
+      if (!ParseIntText(value)) {
+        return NewError("invalid value \"" + value + "\" for flag -" + name);
+      }
+      slot = {value};
+      break;
+    case FlagKind::StringList: slot.push_back(value); break;
+    default: slot = {value}; break;
+  }
+  return nullptr;
+}
+
 // One pass over `args`: flags are read up to and including a lone "--";
 // everything after it is positional, and so is a lone "-". With kAfterFlags
 // the first argument that is not a flag ends the flags too; with kAnywhere
@@ -234,54 +181,9 @@ Result<Parsed> ParseFlags(const std::vector<const Flag*>& flags,
       ++i;
       continue;
     }
-    size_t minuses = 1;
-    if (arg[1] == '-') {
-      minuses = 2;
-      if (arg.size() == 2) {
-        ++i;
-        break;
-      }
-    }
-    std::string name = arg.substr(minuses);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return NewError("bad flag syntax: " + arg);
-    }
     ++i;
-    bool has_value = false;
-    std::string value;
-    if (const size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      has_value = true;
-      name.resize(eq);
-    }
-    const Flag* flag = FindFlag(flags, name);
-    if (flag == nullptr) return NewError("flag provided but not defined: -" + name);
-    std::vector<std::string>& slot = parsed.values[MainName(*flag)];
-    if (flag->kind == FlagKind::Bool) {
-      bool on = true;
-      if (has_value) {
-        const std::optional<bool> b = ParseBoolText(value);
-        if (!b) return NewError("invalid boolean value \"" + value + "\" for -" + name);
-        on = *b;
-      }
-      slot = {on ? "true" : "false"};
-      continue;
-    }
-    if (!has_value && i < args.size()) {
-      value = args[i++];
-      has_value = true;
-    }
-    if (!has_value) return NewError("flag needs an argument: -" + name);
-    switch (flag->kind) {
-      case FlagKind::Int:
-        if (!ParseIntText(value)) {
-          return NewError("invalid value \"" + value + "\" for flag -" + name);
-        }
-        slot = {value};
-        break;
-      case FlagKind::StringList: slot.push_back(value); break;
-      default: slot = {value}; break;
-    }
+    if (arg == "--") break;
+    if (Error err = ReadFlag(flags, args, arg, &i, &parsed.values)) return err;
   }
   parsed.rest.insert(parsed.rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return parsed;
@@ -577,14 +479,6 @@ class Runner {
   bool probe_ = false;
   bool reached_action_ = false;
 };
-
-// The last element of a slash-separated path.
-std::string BaseName(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const size_t slash = path.rfind('/');
-  if (slash != std::string::npos && path.size() > 1) path = path.substr(slash + 1);
-  return path;
-}
 
 std::string ProgramName(const App& app, const std::vector<std::string>& argv) {
   return argv.empty() || argv[0].empty() ? app.name : BaseName(argv[0]);

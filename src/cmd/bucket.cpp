@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cmd/config.h"
 #include "cmd/errors.h"
@@ -15,6 +17,7 @@
 #include "transfer/batch_delete.h"
 #include "transfer/listing_walk.h"
 #include "transfer/pipeline.h"
+#include "transfer/steps.h"
 #include "util/text.h"
 
 namespace rerizad {
@@ -28,11 +31,12 @@ using storage::FormatRecord;
 // is reported with the help of the running command.
 Error ResolveBucketOrWarn(cli::Context& ctx, Logger* logger, const char* command, bool use_default,
                           std::string* bucket) {
-  if (Error err = Helpers::CheckVuroUriSyntax(ctx.Arg(0))) {
-    logger->Error(std::string(command) + ": " + EscapeControls(ErrorText(err)));
-    return err;
+  Result<std::string> resolved = Helpers::ResolveBucket(ctx.Arg(0));
+  if (!resolved) {
+    logger->Error(std::string(command) + ": " + EscapeControls(ErrorText(resolved.error())));
+    return resolved.error();
   }
-  *bucket = Helpers::ResolveBucket(ctx.Arg(0));
+  *bucket = *resolved;
   if (bucket->empty() && use_default) *bucket = s3config.Bucket;
   if (!bucket->empty()) return nullptr;
   logger->Warn(ErrorText(ErrEmptyBucketName));
@@ -54,7 +58,7 @@ cli::Action Bucket::Index(storage::Client* client, Logger* logger) {
       ctx.ShowHelp();
       return max_keys.error();
     }
-    logger->Info("Listing objects of vuro://" + EscapeControls(bucket));
+    logger->Info("Listing objects of " + Helpers::ShownUri(bucket));
 
     storage::ListObjectsInput input;
     input.Bucket = bucket;
@@ -103,7 +107,7 @@ cli::Action Bucket::Create(storage::Client* client, Logger* logger) {
   return [client, logger](cli::Context& ctx) -> Error {
     std::string bucket;
     if (Error err = ResolveBucketOrWarn(ctx, logger, "bucket new", false, &bucket)) return err;
-    logger->Info("Creating new bucket vuro://" + EscapeControls(bucket));
+    logger->Info("Creating new bucket " + Helpers::ShownUri(bucket));
 
     storage::CreateBucketInput input;
     input.Bucket = bucket;
@@ -128,7 +132,7 @@ cli::Action Bucket::Explore(storage::Client* client, Logger* logger) {
   return [client, logger](cli::Context& ctx) -> Error {
     std::string bucket;
     if (Error err = ResolveBucketOrWarn(ctx, logger, "bucket info", true, &bucket)) return err;
-    logger->Info("Exploring bucket vuro://" + EscapeControls(bucket));
+    logger->Info("Exploring bucket " + Helpers::ShownUri(bucket));
 
     storage::HeadBucketInput input;
     input.Bucket = bucket;
@@ -154,7 +158,7 @@ cli::Action Bucket::Destroy(storage::Client* client, Logger* logger) {
   return [client, logger](cli::Context& ctx) -> Error {
     std::string bucket;
     if (Error err = ResolveBucketOrWarn(ctx, logger, "bucket remove", true, &bucket)) return err;
-    logger->Info("Removing bucket vuro://" + EscapeControls(bucket));
+    logger->Info("Removing bucket " + Helpers::ShownUri(bucket));
 
     storage::DeleteBucketInput input;
     input.Bucket = bucket;
@@ -178,66 +182,92 @@ cli::Action Bucket::Destroy(storage::Client* client, Logger* logger) {
 
 namespace {
 
-// Adds the removal of `key` to the pipeline: its lines come when it is
-// reported, a failure is counted.
-void AddRemoval(Pipeline* pipeline, storage::Client* client, Logger* logger,
-                const std::string& bucket, const std::string& key) {
-  const std::string where = "vuro://" + EscapeControls(bucket) + "/" + EscapeControls(key);
-  pipeline->Add([client, logger, bucket, key, where](const Pipeline::StepDone& done) {
-    storage::DeleteObjectInput del;
-    del.Bucket = bucket;
-    del.Key = key;
-    client->StartDeleteObject(
-        del, {}, [logger, where, done](Result<storage::DeleteObjectOutput> removed) {
-          if (!removed) {
-            const Error& err = removed.error();
-            return done({err, [logger, where, err] {
-                           logger->Info("Removing object " + where);
-                           logger->Error("s3client.DeleteObject(" + where + "): " + ErrorText(err));
-                         }});
-          }
-          std::string record = FormatRecord(*removed);
-          done({nullptr, [logger, where, record] {
-                  logger->Info("Removing object " + where);
-                  logger->Info("OK\n" + record);
-                }});
-        });
-  });
+// The lines of the removal of `key`, in its place: they come when it is
+// reported.
+void LogRemoval(Logger* logger, const std::string& bucket, const std::string& key, const Error& err,
+                const storage::DeleteObjectOutput& out) {
+  const std::string where = Helpers::ShownUri(bucket, key);
+  logger->Info("Removing object " + where);
+  if (err)
+    logger->Error("s3client.DeleteObject(" + where + "): " + ErrorText(err));
+  else
+    logger->Info("OK\n" + FormatRecord(out));
 }
 
-// Adds the removal of `keys` with DeleteObjects requests to the pipeline:
-// the same lines as one removal after another, in the same order, from the
-// entries of the replies; failed keys are counted in `failed`.
-void AddBatchRemoval(Pipeline* pipeline, storage::Client* client, Logger* logger,
-                     const std::string& bucket, std::vector<std::string> keys, int* failed) {
-  pipeline->Add([client, logger, bucket, keys = std::move(keys),
-                 failed](const Pipeline::StepDone& done) {
-    StartBatchDelete(
-        client, bucket, keys,
-        [logger, bucket, failed, done](std::vector<KeyRemoval> removals,
-                                       std::vector<std::string> unasked) {
-          done({nullptr, [logger, bucket, failed, removals = std::move(removals),
-                          unasked = std::move(unasked)] {
-                  for (const KeyRemoval& r : removals) {
-                    const std::string where = "vuro://" + EscapeControls(bucket) + "/" +
-                                              EscapeControls(r.key);
-                    logger->Info("Removing object " + where);
-                    if (r.err) {
-                      ++*failed;
-                      logger->Error("s3client.DeleteObject(" + where + "): " + ErrorText(r.err));
-                    } else {
-                      logger->Info("OK\n" + FormatRecord(r.out));
-                    }
-                  }
-                  for (const std::string& key : unasked) {
-                    ++*failed;
-                    logger->Error(
-                        "s3client.DeleteObjects(vuro://" + EscapeControls(bucket) +
-                        "): the reply names a key that was not sent: " + EscapeControls(key));
-                  }
-                }});
-        });
-  });
+// The lines of a removal with DeleteObjects requests: the same lines as one
+// removal after another, in the same order, from the entries of the
+// replies; failed keys are counted in `failed`.
+BatchRemovalLines BatchLines(Logger* logger, const std::string& bucket, int* failed) {
+  return [logger, bucket, failed](const std::vector<KeyRemoval>& removals,
+                                  const std::vector<std::string>& unasked) {
+    for (const KeyRemoval& r : removals) {
+      if (r.err) ++*failed;
+      LogRemoval(logger, bucket, r.key, r.err, r.out);
+    }
+    for (const std::string& key : unasked) {
+      ++*failed;
+      logger->Error("s3client.DeleteObjects(" + Helpers::ShownUri(bucket) +
+                    "): the reply names a key that was not sent: " + EscapeControls(key));
+    }
+  };
+}
+
+// Removes every key that the listing of `bucket` under `prefix` gives; the
+// error counts the removals that failed. Failed deletions do not stop the
+// cleaning. With several jobs, the deletions of a page run at once while the
+// next page is listed; the lines come in listing order. With `batch`, each
+// page's keys go in DeleteObjects requests of up to 1000 keys, from pages of
+// 1000, split over half the jobs.
+Error RemoveListed(storage::Client* client, Logger* logger, const std::string& bucket,
+                   const std::string& prefix, const TransferOptions& transfer, bool batch) {
+  Pipeline pipeline(client, transfer.jobs, /*stop_at_failure=*/false);
+  const size_t keys_per_delete = KeysPerDelete(transfer.jobs);
+  std::vector<std::string> keys;
+  int failed_keys = 0;
+  auto flush = [&] {
+    if (!keys.empty())
+      AddBatchRemoval(&pipeline, client, bucket, std::exchange(keys, {}),
+                      BatchLines(logger, bucket, &failed_keys));
+  };
+  storage::ListObjectsInput first;
+  first.Bucket = bucket;
+  first.MaxKeys = batch ? static_cast<int64_t>(kMaxKeysPerDelete) : 100;
+  first.Prefix = prefix;
+  ListingVisitor visitor;
+  visitor.entry = [&](const storage::ObjectEntry& object) -> Error {
+    if (!object.Key) return nullptr;
+    if (!batch) {
+      AddRemoval(&pipeline, client, {bucket, *object.Key},
+                 [logger, bucket, key = *object.Key](const auto& reply) {
+                   LogRemoval(logger, bucket, key, reply.error(), *reply);
+                 });
+      return nullptr;
+    }
+    keys.push_back(*object.Key);
+    if (keys.size() == keys_per_delete) flush();
+    return nullptr;
+  };
+  visitor.page_done = [&](const std::string&) -> Error {
+    flush();
+    return nullptr;
+  };
+  visitor.failed = [&](const storage::ListObjectsInput& input, const Error& err, bool) {
+    pipeline.AddDone({nullptr, [logger, input, err] {
+                        logger->Error("s3client.ListObjects(" + FormatRecord(input) +
+                                      "): " + ErrorText(err));
+                      }});
+    return err;
+  };
+  Error walk = WalkListing(client, &pipeline, first, visitor);
+  flush();
+  pipeline.Finish();
+  if (walk) return walk;
+  const int failed = batch ? failed_keys : pipeline.failed();
+  if (failed == 0) return nullptr;
+  Error err = NewError(std::to_string(failed) + (failed == 1 ? " object" : " objects") +
+                       " could not be removed");
+  logger->Error(ErrorText(err));
+  return err;
 }
 
 }  // namespace
@@ -252,7 +282,7 @@ cli::Action Bucket::Clean(storage::Client* client, Logger* logger) {
       ctx.ShowHelp();
       return ErrEmptyObjectPrefix;
     }
-    logger->Info("Cleaning objects of bucket vuro://" + EscapeControls(bucket) + " with prefix " +
+    logger->Info("Cleaning objects of bucket " + Helpers::ShownUri(bucket) + " with prefix " +
                  EscapeControls(prefix));
 
     TransferOptions transfer;
@@ -261,57 +291,7 @@ cli::Action Bucket::Clean(storage::Client* client, Logger* logger) {
       ctx.ShowHelp();
       return err;
     }
-
-    // Failed deletions do not stop the cleaning; their count makes the
-    // outcome at the end. With several jobs, the deletions of a page run at
-    // once while the next page is listed; the lines come in listing order.
-    Pipeline pipeline(client, transfer.jobs, /*stop_at_failure=*/false);
-    // With --batch, each page's keys go in DeleteObjects requests of up to
-    // 1000 keys, from pages of 1000, split over half the jobs.
-    const bool batch = ctx.Bool("batch");
-    const size_t keys_per_delete = KeysPerDelete(transfer.jobs);
-    std::vector<std::string> keys;
-    int failed_keys = 0;
-    auto flush = [&] {
-      if (!keys.empty())
-        AddBatchRemoval(&pipeline, client, logger, bucket, std::exchange(keys, {}), &failed_keys);
-    };
-    storage::ListObjectsInput first;
-    first.Bucket = bucket;
-    first.MaxKeys = batch ? static_cast<int64_t>(kMaxKeysPerDelete) : 100;
-    first.Prefix = prefix;
-    ListingVisitor visitor;
-    visitor.entry = [&](const storage::ObjectEntry& object) -> Error {
-      if (!object.Key) return nullptr;
-      if (!batch) {
-        AddRemoval(&pipeline, client, logger, bucket, *object.Key);
-        return nullptr;
-      }
-      keys.push_back(*object.Key);
-      if (keys.size() == keys_per_delete) flush();
-      return nullptr;
-    };
-    visitor.page_done = [&](const std::string&) -> Error {
-      flush();
-      return nullptr;
-    };
-    visitor.failed = [&](const storage::ListObjectsInput& input, const Error& err, bool) {
-      pipeline.AddDone({nullptr, [logger, input, err] {
-                          logger->Error("s3client.ListObjects(" + FormatRecord(input) +
-                                        "): " + ErrorText(err));
-                        }});
-      return err;
-    };
-    Error walk = WalkListing(client, &pipeline, first, visitor);
-    flush();
-    pipeline.Finish();
-    if (walk) return walk;
-    const int failed = batch ? failed_keys : pipeline.failed();
-    if (failed == 0) return nullptr;
-    Error err = NewError(std::to_string(failed) + (failed == 1 ? " object" : " objects") +
-                         " could not be removed");
-    logger->Error(ErrorText(err));
-    return err;
+    return RemoveListed(client, logger, bucket, prefix, transfer, ctx.Bool("batch"));
   };
 }
 

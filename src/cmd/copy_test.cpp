@@ -443,6 +443,12 @@ TEST(StorageEngines, RefusalsBeforeAnyRequest) {
                                         audit.get());
        },
        "refusing key \"../out2/x\": its target is outside " + root},
+      {"key quoted with its quotes, backslashes and control bytes escaped",
+       [&] {
+         return Helpers::Vuro2localCopy(nullptr, "b", "../\"q\\\n\x01\x7f", "out",
+                                        "../\"q\\\n\x01\x7f", *filter, audit.get());
+       },
+       "refusing key \"../\\\"q\\\\\\n\\x01\\x7f\": its target is outside " + root},
       {"upload of a folder without recursive",
        [&] {
          return Helpers::Local2vuroCopy(nullptr, "dir", "", "b", "", false, *filter, audit.get());
@@ -465,15 +471,20 @@ TEST(StorageEngines, RefusalsBeforeAnyRequest) {
   EXPECT_TRUE(audit.Lines().empty());
 }
 
-TEST(KeyInFolder, FolderKeysTakeTheLastElement) {
+TEST(DestinationName, FolderKeysTakeTheLastElement) {
   struct Case {
     const char* dstkey;
     const char* name;
     const char* key;
+    const char* bare = "";
   };
   const Case cases[] = {
       {"", "f.txt", ""},
-      {"k", "/w/f.txt", "k"},
+      // No destination: the name the caller keeps (a base name, a whole key).
+      {"", "/w/f.txt", "f.txt", "f.txt"},
+      {"", "a/b/c.txt", "a/b/c.txt", "a/b/c.txt"},
+      {"k", "/w/f.txt", "k", "f.txt"},
+      {"dir/", "/w/f.txt", "dir/f.txt", "other"},
       {"dir/sub", "x/y.txt", "dir/sub"},
       {"dir/", "/w/d/f.txt", "dir/f.txt"},
       {"dir/", "f.txt", "dir/f.txt"},
@@ -484,8 +495,8 @@ TEST(KeyInFolder, FolderKeysTakeTheLastElement) {
       {"dir/", "", "dir/"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(Helpers::KeyInFolder(c.dstkey, c.name), c.key)
-        << "KeyInFolder(\"" << c.dstkey << "\", \"" << c.name << "\")";
+    EXPECT_EQ(Helpers::DestinationName(c.dstkey, c.name, c.bare), c.key)
+        << "DestinationName(\"" << c.dstkey << "\", \"" << c.name << "\", \"" << c.bare << "\")";
 }
 
 }  // namespace

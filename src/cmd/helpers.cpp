@@ -20,6 +20,7 @@
 #include "cmd/uri.h"
 #include "storage/storage_error.h"
 #include "util/path.h"
+#include "util/text.h"
 
 namespace rerizad {
 
@@ -137,41 +138,37 @@ Error Helpers::ParseAndCheckExistVuroUri(storage::Client* client, const std::str
     return parsed.error();
   }
   *out = *parsed;
-  if (out->key.empty()) {
-    if (!IsBucketExist(client, out->bucket)) return ErrMissingBucket;
-    return nullptr;
-  }
-  if (!IsObjectExist(client, out->bucket, out->key)) return ErrMissingObject;
-  return nullptr;
+  return CheckExistVuroUri(client, *out);
 }
 
-std::string Helpers::ResolveBucket(const std::string& text) {
+std::string Helpers::ShownUri(const std::string& bucket) {
+  return defaultCliScheme + EscapeControls(bucket);
+}
+
+std::string Helpers::ShownUri(const std::string& bucket, const std::string& key) {
+  return ShownUri(bucket) + "/" + EscapeControls(key);
+}
+
+Error Helpers::CheckExistVuroUri(storage::Client* client, const BucketKey& at) {
+  if (at.key.empty()) return IsBucketExist(client, at.bucket) ? nullptr : ErrMissingBucket;
+  return IsObjectExist(client, at.bucket, at.key) ? nullptr : ErrMissingObject;
+}
+
+Result<std::string> Helpers::ResolveBucket(const std::string& text) {
   std::string trimmed = Trim(text);
-  if (trimmed.empty()) return "";
   if (!HasScheme(trimmed)) return trimmed;
   auto uri = ParseUri(trimmed);
-  if (!uri) return trimmed;
+  if (!uri) return uri.error();
   return uri->host;
 }
 
-BucketKey Helpers::ResolveObjectWithBucket(const std::string& text) {
+Result<BucketKey> Helpers::ResolveObjectWithBucket(const std::string& text) {
   std::string trimmed = Trim(text);
-  if (trimmed.empty()) return {};
-  if (HasScheme(trimmed)) {
-    auto parsed = ParseVuroUri(trimmed);
-    if (!parsed) return BucketKey{"", trimmed};
-    return *parsed;
-  }
+  if (trimmed.empty()) return BucketKey{};
+  if (HasScheme(trimmed)) return ParseVuroUri(trimmed);
   std::string key = CleanPath(trimmed);
   if (!key.empty() && key[0] == '.') key.erase(0, 1);
   return BucketKey{"", key};
-}
-
-Error Helpers::CheckVuroUriSyntax(const std::string& text) {
-  std::string trimmed = Trim(text);
-  if (!HasScheme(trimmed)) return nullptr;
-  auto uri = ParseUri(trimmed);
-  return uri ? nullptr : uri.error();
 }
 
 bool Helpers::IsBucketExist(storage::Client* client, const std::string& bucket) {

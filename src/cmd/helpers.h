@@ -56,16 +56,24 @@ struct Helpers {
   // "vuro://bucket/key" split as a URI: bucket = host, key = path less one
   // leading "/", percent-decoded; query and fragment dropped.
   static Result<BucketKey> ParseVuroUri(const std::string& text);
-  // Parse, then one existence lookup: ErrMissingBucket / ErrMissingObject.
-  // The bucket and key are returned with those two errors too.
+  // Parse, then CheckExistVuroUri. The bucket and key are returned with
+  // ErrMissingBucket and ErrMissingObject too.
   static Error ParseAndCheckExistVuroUri(storage::Client* client, const std::string& text,
                                          BucketKey* out);
-  static std::string ResolveBucket(const std::string& text);
-  static BucketKey ResolveObjectWithBucket(const std::string& text);
-  // The parse error of a text that, trimmed, starts with "vuro://" but does
-  // not parse; none for every other text. The two resolvers above take such
-  // a text as a plain name, so commands ask this first.
-  static Error CheckVuroUriSyntax(const std::string& text);
+  // One existence lookup of the bucket (no key) or of the object:
+  // ErrMissingBucket / ErrMissingObject when the service says it is not found.
+  static Error CheckExistVuroUri(storage::Client* client, const BucketKey& at);
+  // A command's argument, trimmed: the bucket (the host) of a storage URI,
+  // or the text itself as a bucket name. A text that starts with "vuro://"
+  // but does not parse gives the parse error.
+  static Result<std::string> ResolveBucket(const std::string& text);
+  // The same for an object: a storage URI's bucket and key, or a plain name
+  // cleaned into a key (no bucket; a leading "." dropped).
+  static Result<BucketKey> ResolveObjectWithBucket(const std::string& text);
+  // A bucket's or an object's storage URI for a console line, with the
+  // control characters of the names escaped.
+  static std::string ShownUri(const std::string& bucket);
+  static std::string ShownUri(const std::string& bucket, const std::string& key);
   static bool IsBucketExist(storage::Client* client, const std::string& bucket);
   static bool IsObjectExist(storage::Client* client, const std::string& bucket,
                             const std::string& key);
@@ -81,12 +89,15 @@ struct Helpers {
   // `class FilterFunc` (cmd/filter.h) and `class Logger` (log/logger.h) name
   // the rerizad types; the audit logger receives one line per file or object.
 
-  // The key that one file or object named `name` (a path or a key) receives
-  // at the destination key `dstkey`. A key ending in "/" names a folder: the
-  // result is `dstkey` followed by the last element of `name`, whose own
-  // trailing "/" (a folder-marker object) is kept. Any other key, and a name
-  // without an element, give `dstkey` unchanged.
-  static std::string KeyInFolder(const std::string& dstkey, const std::string& name);
+  // The name that one file or object called `source` (a path or a key)
+  // takes at the destination `dest` (a key, or a local path). A `dest`
+  // ending in "/" names a folder: the result is `dest` followed by the last
+  // element of `source`, whose own trailing "/" (a folder-marker object) is
+  // kept; a source without an element gives `dest`. An empty `dest` gives
+  // `bare` (a file's base name, an object's whole key); any other `dest` is
+  // the name itself.
+  static std::string DestinationName(const std::string& dest, const std::string& source,
+                                     const std::string& bare = "");
 
   // A local file, or with `recursive` a directory tree, to another local path.
   // Entries of a tree that are not copied (pipes, sockets, devices; and

@@ -78,9 +78,12 @@ TEST(ResolveBucket, TakesTheHostOfAUriOrTheTrimmedText) {
       {"   ", ""},
       {"VURO://photos/a", "VURO://photos/a"},
       {"a/b", "a/b"},
-      {"vuro://a b", "vuro://a b"},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(Helpers::ResolveBucket(text), want) << text;
+  for (const auto& [text, want] : cases) {
+    Result<std::string> got = Helpers::ResolveBucket(text);
+    ASSERT_TRUE(got.ok()) << text << ": " << ErrorText(got.error());
+    EXPECT_EQ(*got, want) << text;
+  }
 }
 
 TEST(ResolveObjectWithBucket, UrisKeepTheirKeyAndBareNamesAreCleaned) {
@@ -99,17 +102,19 @@ TEST(ResolveObjectWithBucket, UrisKeepTheirKeyAndBareNamesAreCleaned) {
       {".", "", ""},
       {"../a", "", "./a"},
       {"a/b/", "", "a/b"},
-      {"vuro://b/%zz", "", "vuro://b/%zz"},
       {"", "", ""},
   };
   for (const Case& c : cases) {
-    BucketKey got = Helpers::ResolveObjectWithBucket(c.text);
-    EXPECT_EQ(got.bucket, c.bucket) << c.text;
-    EXPECT_EQ(got.key, c.key) << c.text;
+    Result<BucketKey> got = Helpers::ResolveObjectWithBucket(c.text);
+    ASSERT_TRUE(got.ok()) << c.text << ": " << ErrorText(got.error());
+    EXPECT_EQ(got->bucket, c.bucket) << c.text;
+    EXPECT_EQ(got->key, c.key) << c.text;
   }
 }
 
-TEST(CheckVuroUriSyntax, OnlyUrisThatDoNotParseAreErrors) {
+// Both resolvers parse a storage URI once: one that does not parse is their
+// error, and a text without the exact scheme is a plain name.
+TEST(ResolveBucketAndObject, OnlyUrisThatDoNotParseAreErrors) {
   struct Case {
     const char* text;
     const char* message;  // "" when the text passes
@@ -131,8 +136,10 @@ TEST(CheckVuroUriSyntax, OnlyUrisThatDoNotParseAreErrors) {
       {"", ""},
   };
   for (const Case& c : cases) {
-    Error err = Helpers::CheckVuroUriSyntax(c.text);
-    EXPECT_EQ(err ? ErrorText(err) : "", c.message) << c.text;
+    Result<std::string> bucket = Helpers::ResolveBucket(c.text);
+    EXPECT_EQ(ErrorText(bucket.error()), c.message) << c.text;
+    Result<BucketKey> object = Helpers::ResolveObjectWithBucket(c.text);
+    EXPECT_EQ(ErrorText(object.error()), c.message) << c.text;
   }
 }
 

@@ -15,10 +15,10 @@
 #include "log/progress.h"
 #include "storage/printer.h"
 #include "transfer/download.h"
-#include "transfer/pipeline.h"
-#include "transfer/upload.h"
+#include "transfer/steps.h"
 #include "util/fd.h"
 #include "util/output_file.h"
+#include "util/path.h"
 #include "util/text.h"
 
 namespace rerizad {
@@ -34,34 +34,20 @@ const char* const kStdoutLabel = "/dev/stdout";
 // Bucket and key from the first argument, the bucket defaulting to the
 // configured one. A storage URI that does not parse is an error of `command`.
 Error ResolveTarget(cli::Context& ctx, Logger* logger, const char* command, BucketKey* target) {
-  if (Error err = Helpers::CheckVuroUriSyntax(ctx.Arg(0))) {
-    logger->Error(std::string(command) + ": " + EscapeControls(ErrorText(err)));
-    return err;
+  Result<BucketKey> resolved = Helpers::ResolveObjectWithBucket(ctx.Arg(0));
+  if (!resolved) {
+    logger->Error(std::string(command) + ": " + EscapeControls(ErrorText(resolved.error())));
+    return resolved.error();
   }
-  *target = Helpers::ResolveObjectWithBucket(ctx.Arg(0));
+  *target = *resolved;
   if (target->bucket.empty()) target->bucket = s3config.Bucket;
   return nullptr;
-}
-
-// A storage URI for a log line, control characters of the names escaped.
-std::string ShownUri(const std::string& bucket, const std::string& key) {
-  return "vuro://" + EscapeControls(bucket) + "/" + EscapeControls(key);
 }
 
 Error WarnWithHelp(cli::Context& ctx, Logger* logger, const Error& err) {
   logger->Warn(ErrorText(err));
   ctx.ShowHelp();
   return err;
-}
-
-// The last element of a path: trailing slashes dropped, then the text after
-// the last slash; a path of slashes only gives "/".
-std::string BaseName(const std::string& path) {
-  size_t end = path.find_last_not_of('/');
-  if (end == std::string::npos) return path.empty() ? "" : "/";
-  std::string trimmed = path.substr(0, end + 1);
-  size_t slash = trimmed.rfind('/');
-  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
 // A byte offset of at most 19 digits.
@@ -98,37 +84,75 @@ Error CheckInputKind(const std::string& input, const struct stat& st) {
   return NewError(input + " is not a regular file (not uploaded).");
 }
 
+// The bucket, key and transfer flags of `object put`. The key is the --key
+// flag, else the argument's; a file uploaded without one keeps its base
+// name, and a key that ends in "/" names a folder: the file goes into it
+// under its own name, as copy puts a file into a folder key.
+Error ReadPutArguments(cli::Context& ctx, Logger* logger, BucketKey* target,
+                       TransferOptions* transfer) {
+  if (Error err = ResolveTarget(ctx, logger, "object put", target)) return err;
+  if (target->bucket.empty()) return WarnWithHelp(ctx, logger, ErrEmptyBucketName);
+  if (Error err = Helpers::ReadTransferFlags(ctx, transfer)) return WarnWithHelp(ctx, logger, err);
+  const std::string input = ctx.String("input");
+  const std::string key_flag = ctx.String("key");
+  if (!key_flag.empty()) target->key = key_flag;
+  if (!input.empty() && input != "-")
+    target->key = Helpers::DestinationName(target->key, input, BaseName(input));
+  if (target->key.empty()) return WarnWithHelp(ctx, logger, ErrObjectKeyEmpty);
+  return nullptr;
+}
+
+// The fault of an input that cannot be uploaded, logged as the open's.
+Error InputFault(Logger* logger, const std::string& input, const Error& err) {
+  logger->Error("os.Open(" + input + "): " + ErrorText(err));
+  return err;
+}
+
+// What `object put` uploads: the file `input` (its status `st` as read
+// before, read again once open), standard input for "-", else the --content
+// text.
+Result<UploadSource> OpenInput(cli::Context& ctx, Logger* logger, const std::string& input,
+                               struct stat st) {
+  UploadSource source;
+  if (input == "-") {
+    source.stream = true;
+    source.name = kStdinLabel;
+    return source;
+  }
+  if (input.empty()) {
+    source.text = ctx.String("content");
+    return source;
+  }
+  // Without O_NONBLOCK, opening a pipe put there since the check before
+  // would wait for a writer.
+  int fd = ::open(input.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return InputFault(logger, input, NewSystemError("open", input, errno));
+  source.file = std::make_shared<UniqueFd>(fd);
+  if (::fstat(fd, &st) == 0) {
+    if (Error err = CheckInputKind(input, st)) return InputFault(logger, input, err);
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  source.size = static_cast<uint64_t>(st.st_size);
+  source.name = input;
+  return source;
+}
+
 }  // namespace
 
 cli::Action Object::Create(storage::Client* client, Logger* logger) {
   return [client, logger](cli::Context& ctx) -> Error {
     BucketKey target;
-    if (Error err = ResolveTarget(ctx, logger, "object put", &target)) return err;
-    if (target.bucket.empty()) return WarnWithHelp(ctx, logger, ErrEmptyBucketName);
-
     TransferOptions transfer;
-    if (Error err = Helpers::ReadTransferFlags(ctx, &transfer))
-      return WarnWithHelp(ctx, logger, err);
+    if (Error err = ReadPutArguments(ctx, logger, &target, &transfer)) return err;
     const std::string input = ctx.String("input");
-    const std::string key_flag = ctx.String("key");
-    if (!key_flag.empty()) target.key = key_flag;
-    const bool from_file = !input.empty() && input != "-";
-    if (target.key.empty() && from_file) target.key = BaseName(input);
-    // A key that ends in "/" names a folder: the file goes into it under its
-    // own name, as copy puts a file into a folder key.
-    if (from_file) target.key = Helpers::KeyInFolder(target.key, input);
-    if (target.key.empty()) return WarnWithHelp(ctx, logger, ErrObjectKeyEmpty);
     const std::string& bucket = target.bucket;
     const std::string& key = target.key;
-    logger->Info("Uploading object vuro://" + EscapeControls(bucket) + "/" + EscapeControls(key));
+    logger->Info("Uploading object " + Helpers::ShownUri(bucket, key));
 
     // Checked before any request; a missing input is left to the open below.
-    struct stat input_st;
+    struct stat input_st = {};
     if (!input.empty() && input != "-" && ::stat(input.c_str(), &input_st) == 0) {
-      if (Error err = CheckInputKind(input, input_st)) {
-        logger->Error("os.Open(" + input + "): " + ErrorText(err));
-        return err;
-      }
+      if (Error err = CheckInputKind(input, input_st)) return InputFault(logger, input, err);
     }
 
     if (!ctx.Bool("force") && Helpers::IsObjectExist(client, bucket, key)) {
@@ -136,69 +160,83 @@ cli::Action Object::Create(storage::Client* client, Logger* logger) {
       return ErrDuplicatedObject;
     }
 
-    std::shared_ptr<UniqueFd> file;
-    std::string source_name;
-    if (!input.empty() && input != "-") {
-      // Without O_NONBLOCK, opening a pipe put there since the check above
-      // would wait for a writer.
-      int fd = ::open(input.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) {
-        Error err = NewSystemError("open", input, errno);
-        logger->Error("os.Open(" + input + "): " + ErrorText(err));
-        return err;
-      }
-      file = std::make_shared<UniqueFd>(fd);
-      if (::fstat(fd, &input_st) == 0) {
-        if (Error err = CheckInputKind(input, input_st)) {
-          logger->Error("os.Open(" + input + "): " + ErrorText(err));
-          return err;
-        }
-      }
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      source_name = input;
-    } else {
-      source_name = kStdinLabel;  // "-" or no --input: standard input
-    }
+    Result<UploadSource> source = OpenInput(ctx, logger, input, input_st);
+    if (!source) return source.error();
+    // "-" or no --input: standard input, as messages name it.
+    const std::string source_name = source->file ? input : kStdinLabel;
 
     storage::MultipartTarget destination;
     destination.bucket = bucket;
     destination.key = key;
     destination.content_type = Helpers::GuessMIMETypeByKeyWithDefault(key, ctx.String("mime"));
-    if (Progress* progress = CurrentProgress()) {
-      progress->AddTotal(file ? static_cast<uint64_t>(input_st.st_size) : 0, 1);
-    }
-    std::optional<Result<storage::PutObjectOutput>> result;
-    const auto keep = [&result](Result<storage::PutObjectOutput> r) { result = std::move(r); };
-    {
-      Pipeline pipeline(client, transfer.jobs);
-      pipeline.Add([&](const Pipeline::StepDone& done) {
-        const auto finish = [keep, done](Result<storage::PutObjectOutput> r) {
-          keep(std::move(r));
-          done({nullptr, nullptr});
-        };
-        if (input == "-") {
-          StartStreamUpload(&pipeline, client, 0, kStdinLabel, destination, transfer, finish);
-          return;
-        }
-        if (file) {
-          StartFileUpload(&pipeline, client, file, input, static_cast<uint64_t>(input_st.st_size),
-                          destination, transfer, finish);
-          return;
-        }
-        StartTextUpload(client, ctx.String("content"), destination, finish);
-      });
-      pipeline.Finish();
-    }
-    auto& reply = *result;
+    auto reply = UploadOne(client, *source, destination, transfer);
     if (!reply) {
-      logger->Error("s3client.PubObject(vuro://" + EscapeControls(bucket) + "/" +
-                    EscapeControls(key) + ", " + source_name + "): " + ErrorText(reply.error()));
+      logger->Error("s3client.PubObject(" + Helpers::ShownUri(bucket, key) + ", " + source_name +
+                    "): " + ErrorText(reply.error()));
       return reply.error();
     }
     logger->Info("OK\n" + FormatRecord(*reply));
     return nullptr;
   };
 }
+
+namespace {
+
+// The Range header that the --range flag asks for, "" without the flag; a
+// flag that is not a range is a usage error.
+Error ReadRange(cli::Context& ctx, Logger* logger, std::string* range) {
+  const std::string range_flag = ctx.String("range");
+  if (range_flag.empty() || RangeHeader(range_flag, range)) return nullptr;
+  Error err = NewError("invalid value \"" + range_flag +
+                       "\" for flag --range: expected FIRST,LAST or FIRST, with byte "
+                       "offsets FIRST <= LAST, such as 0,99 or 100,");
+  return WarnWithHelp(ctx, logger, err);
+}
+
+// The destination of `object get --output`, opened (null for standard
+// output). One that exists is refused without --force.
+Result<std::unique_ptr<OutputFile>> OpenOutput(cli::Context& ctx, Logger* logger,
+                                               const std::string& output) {
+  if (!ctx.Bool("force") && !output.empty() && Helpers::IsLocalPathExist(output)) {
+    logger->Warn(ErrorText(ErrDuplicatedObject));
+    return ErrDuplicatedObject;
+  }
+  if (output.empty()) return std::unique_ptr<OutputFile>();
+  auto opened = OutputFile::Open(output);
+  if (!opened) {
+    logger->Error("os.OpenFile(" + output +
+                  ", O_WRONLY|O_CREATE|O_TRUNC, 0666): " + ErrorText(opened.error()));
+    return opened.error();
+  }
+  return opened;
+}
+
+// The lines of a download's end: a failed request, or a transfer broken off
+// or not committed, to `dest_name`.
+Error EndDownload(Logger* logger, const DownloadEnd& end, OutputFile* file,
+                  const storage::GetObjectInput& request, const std::string& dest_name) {
+  const std::string copy_failure =
+      "io.Copy(" + dest_name + ", " +
+      Helpers::ShownUri(request.Bucket.value_or(""), request.Key.value_or("")) + "): ";
+  if (end.err) {
+    if (end.body_started) {
+      // The reply started well and broke off while its body was copied.
+      logger->Error(copy_failure + ErrorText(end.err));
+    } else {
+      logger->Error("s3client.GetObject(" + FormatRecord(request) + "): " + ErrorText(end.err));
+    }
+    return end.err;
+  }
+  if (file) {
+    if (Error err = file->Commit()) {
+      logger->Error(copy_failure + ErrorText(err));
+      return err;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 cli::Action Object::Show(storage::Client* client, Logger* logger) {
   return [client, logger](cli::Context& ctx) -> Error {
@@ -210,35 +248,16 @@ cli::Action Object::Show(storage::Client* client, Logger* logger) {
     const std::string& key = target.key;
 
     std::string range;
-    const std::string range_flag = ctx.String("range");
-    if (!range_flag.empty() && !RangeHeader(range_flag, &range)) {
-      Error err = NewError("invalid value \"" + range_flag +
-                           "\" for flag --range: expected FIRST,LAST or FIRST, with byte "
-                           "offsets FIRST <= LAST, such as 0,99 or 100,");
-      return WarnWithHelp(ctx, logger, err);
-    }
+    if (Error err = ReadRange(ctx, logger, &range)) return err;
 
-    logger->Info("Downloading object vuro://" + EscapeControls(bucket) + "/" + EscapeControls(key));
+    logger->Info("Downloading object " + Helpers::ShownUri(bucket, key));
 
     TransferOptions transfer;
     if (Error err = Helpers::ReadTransferFlags(ctx, &transfer))
       return WarnWithHelp(ctx, logger, err);
     const std::string output = ctx.String("output");
-    if (!ctx.Bool("force") && !output.empty() && Helpers::IsLocalPathExist(output)) {
-      logger->Warn(ErrorText(ErrDuplicatedObject));
-      return ErrDuplicatedObject;
-    }
-
-    std::unique_ptr<OutputFile> file;
-    if (!output.empty()) {
-      auto opened = OutputFile::Open(output);
-      if (!opened) {
-        logger->Error("os.OpenFile(" + output +
-                      ", O_WRONLY|O_CREATE|O_TRUNC, 0666): " + ErrorText(opened.error()));
-        return opened.error();
-      }
-      file = std::move(*opened);
-    }
+    auto file = OpenOutput(ctx, logger, output);
+    if (!file) return file.error();
     const std::string dest_name = output.empty() ? kStdoutLabel : output;
 
     storage::GetObjectInput request;
@@ -247,44 +266,16 @@ cli::Action Object::Show(storage::Client* client, Logger* logger) {
     if (!range.empty()) request.Range = range;
 
     // Bytes written to a terminal would tear the line apart.
-    if (file == nullptr && ::isatty(1) == 1) {
+    if (*file == nullptr && ::isatty(1) == 1) {
       if (Progress* progress = CurrentProgress()) progress->Finish();
     }
-    if (Progress* progress = CurrentProgress()) progress->AddTotal(0, 1);
     DownloadRequest download;
     download.bucket = bucket;
     download.key = key;
     download.range = range;
-    download.file = file.get();
-    DownloadEnd end;
-    {
-      Pipeline pipeline(client, transfer.jobs);
-      pipeline.Add([&](const Pipeline::StepDone& done) {
-        StartDownload(&pipeline, client, download, transfer, [&end, done](DownloadEnd e) {
-          end = std::move(e);
-          done({nullptr, nullptr});
-        });
-      });
-      pipeline.Finish();
-    }
-    const std::string copy_failure = "io.Copy(" + dest_name + ", vuro://" + EscapeControls(bucket) +
-                                     "/" + EscapeControls(key) + "): ";
-    if (end.err) {
-      if (end.body_started) {
-        // The reply started well and broke off while its body was copied.
-        logger->Error(copy_failure + ErrorText(end.err));
-      } else {
-        logger->Error("s3client.GetObject(" + FormatRecord(request) + "): " + ErrorText(end.err));
-      }
-      return end.err;
-    }
-    if (file) {
-      if (Error err = file->Commit()) {
-        logger->Error(copy_failure + ErrorText(err));
-        return err;
-      }
-    }
-    return nullptr;
+    download.file = file->get();
+    const DownloadEnd end = DownloadOne(client, download, transfer);
+    return EndDownload(logger, end, file->get(), request, dest_name);
   };
 }
 
@@ -294,7 +285,7 @@ cli::Action Object::Explore(storage::Client* client, Logger* logger) {
     if (Error err = ResolveTarget(ctx, logger, "object info", &target)) return err;
     if (target.bucket.empty() || target.key.empty())
       return WarnWithHelp(ctx, logger, ErrEmptyBucketName);
-    const std::string where = ShownUri(target.bucket, target.key);
+    const std::string where = Helpers::ShownUri(target.bucket, target.key);
     logger->Info("Exploring object " + where);
 
     storage::HeadObjectInput request;
@@ -316,7 +307,7 @@ cli::Action Object::Destroy(storage::Client* client, Logger* logger) {
     if (Error err = ResolveTarget(ctx, logger, "object remove", &target)) return err;
     if (target.bucket.empty() || target.key.empty())
       return WarnWithHelp(ctx, logger, ErrEmptyBucketName);
-    const std::string where = ShownUri(target.bucket, target.key);
+    const std::string where = Helpers::ShownUri(target.bucket, target.key);
     logger->Info("Removing object " + where);
 
     storage::DeleteObjectInput request;

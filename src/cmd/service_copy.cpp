@@ -54,13 +54,143 @@ Error Report(Logger* logger, const std::string& call, Error err) {
   return err;
 }
 
+// A storage argument that does not parse, or whose lookup failed.
+Error UriFault(Logger* logger, const std::string& text, const Error& err) {
+  logger->Error("Helpers.ParseAndCheckVuroUri(?, " + EscapeControls(text) + "): " + ErrorText(err));
+  return err;
+}
+
+// The refusal of a destination that exists, without --force.
+Error Duplicated(Logger* logger, const std::string& shown) {
+  logger->Warn("The destination of " + shown + " has been existed!");
+  return ErrDuplicatedCopyDestination;
+}
+
+// The source: a storage URI that parses and names what exists, or a local
+// path that exists and is a regular file or a folder.
+Error CheckSource(storage::Client* client, Logger* logger, const std::string& source,
+                  bool source_is_vuro, BucketKey* src) {
+  if (source_is_vuro) {
+    if (Error err = Helpers::ParseAndCheckExistVuroUri(client, source, src))
+      return UriFault(logger, source, err);
+    return nullptr;
+  }
+  if (!Helpers::IsLocalPathExist(source)) return ErrMissingCopySource;
+  if (Error err = CheckLocalSourceKind(source)) {
+    logger->Error(EscapeControls(ErrorText(err)));
+    return err;
+  }
+  return nullptr;
+}
+
+// A copy's two arguments, checked and classified. A single file or object
+// goes into a destination folder under its own name; a tree or a bucket
+// goes below a folder key.
+struct CopyPlan {
+  std::string source;
+  bool source_is_vuro = false;
+  bool destination_is_vuro = false;
+  BucketKey src;
+  bool single_source = false;
+  std::string source_name;  // the source's key, or its cleaned path
+  // The storage destination as the engine receives it, and the final name
+  // of a single file or object there, which the existence check and the
+  // summary line use.
+  BucketKey dst;
+  BucketKey dst_final;
+  std::string local_destination;  // a local destination, as the engine receives it
+};
+
+// The storage destination of `plan`; one that exists is refused without
+// `force`.
+Error PlaceInStorage(storage::Client* client, Logger* logger, const std::string& destination,
+                     bool force, CopyPlan* plan) {
+  auto parsed = Helpers::ParseVuroUri(destination);
+  if (!parsed) return UriFault(logger, destination, parsed.error());
+  plan->dst = *parsed;
+  plan->dst_final = *parsed;
+  if (IsFolderKey(parsed->key)) {
+    if (!plan->single_source) return nullptr;
+    plan->dst_final.key = Helpers::DestinationName(plan->dst.key, plan->source_name);
+    if (!force && Helpers::IsObjectExist(client, plan->dst.bucket, plan->dst_final.key))
+      return Duplicated(logger, Helpers::ShownUri(plan->dst.bucket, plan->dst_final.key));
+    return nullptr;
+  }
+  // Only a lookup that finds the object stops the copy; a missing bucket is
+  // left to the engine.
+  Error err = Helpers::CheckExistVuroUri(client, plan->dst);
+  if (!err && !force && !plan->dst.key.empty())
+    return Duplicated(logger, Helpers::ShownUri(plan->dst.bucket, plan->dst.key));
+  return nullptr;
+}
+
+// The local destination of `plan`: a single source into a folder goes under
+// its own name there. One that exists is refused without `force`.
+Error PlaceLocally(Logger* logger, const std::string& destination, bool force, CopyPlan* plan) {
+  plan->local_destination = destination;
+  const std::string name = LastElement(plan->source_name);
+  if (plan->single_source && !name.empty() && IsLocalFolder(destination)) {
+    const std::string folder = destination.back() == '/' ? destination : destination + "/";
+    plan->local_destination = Helpers::DestinationName(folder, name);
+  }
+  if (!force && Helpers::IsLocalPathExist(plan->local_destination))
+    return Duplicated(logger, EscapeControls(plan->local_destination));
+  return nullptr;
+}
+
+// The name filter of the --prefix, --include and --exclude flags.
+Result<std::unique_ptr<Filter>> ReadNameFilter(cli::Context& ctx, Logger* logger) {
+  auto filter = NewFilterWithPrefix(ctx.String("prefix"), ctx.StringList("include"),
+                                    ctx.StringList("exclude"));
+  if (filter) return filter;
+  if (const PatternError* bad = AsPatternError(filter.error()))
+    logger->Error("NewFilterWithPrefix(" + bad->pattern() +
+                  "): invalid regular expression: " + bad->reason());
+  else
+    logger->Error("NewFilterWithPrefix: " + ErrorText(filter.error()));
+  return filter.error();
+}
+
+// Hands the copy to its engine, with the summary line of its outcome.
+Error RunEngine(storage::Client* client, Logger* logger, const CopyPlan& plan,
+                const FilterFunc& names, Logger* auditlog, const TransferOptions& transfer,
+                bool recursive) {
+  const BucketKey& src = plan.src;
+  const BucketKey& dst = plan.dst;
+  const std::string& local = plan.local_destination;
+  if (plan.source_is_vuro && plan.destination_is_vuro) {
+    return Report(logger,
+                  "Helpers.Vuro2vuroCopy(" + VuroName(src) + ", " + VuroName(plan.dst_final) + ")",
+                  Helpers::Vuro2vuroCopy(client, src.bucket, src.key, dst.bucket, dst.key, names,
+                                         auditlog, transfer));
+  }
+  if (plan.source_is_vuro) {
+    return Report(
+        logger, "Helpers.Vuro2localCopy(" + VuroName(src) + ", " + EscapeControls(local) + ")",
+        Helpers::Vuro2localCopy(client, src.bucket, src.key, local, "", names, auditlog, transfer));
+  }
+  const std::string& source = plan.source;
+  if (plan.destination_is_vuro) {
+    return Report(
+        logger,
+        "Helpers.Local2vuroCopy(" + EscapeControls(source) + ", " + VuroName(plan.dst_final) + ")",
+        Helpers::Local2vuroCopy(client, source, "", dst.bucket, dst.key, recursive, names, auditlog,
+                                transfer, logger));
+  }
+  return Report(logger,
+                "Helpers.LocalCopy(" + EscapeControls(source) + ", " + EscapeControls(local) +
+                    ", " + (recursive ? "true" : "false") + ", ?)",
+                Helpers::LocalCopy(source, local, recursive, names, auditlog, logger));
+}
+
 }  // namespace
 
 cli::Action Service::Copy(storage::Client* client, Logger* logger) {
   return [client, logger](cli::Context& ctx) -> Error {
-    const std::string source = ctx.Arg(0);
+    CopyPlan plan;
+    plan.source = ctx.Arg(0);
     const std::string destination = ctx.Arg(1);
-    if (source.empty() || destination.empty()) {
+    if (plan.source.empty() || destination.empty()) {
       logger->Warn(ErrorText(ErrInvalidCopyArgs));
       ctx.ShowHelp();
       return ErrInvalidCopyArgs;
@@ -77,112 +207,23 @@ cli::Action Service::Copy(storage::Client* client, Logger* logger) {
     // be written to ends the program here.
     std::unique_ptr<Logger> auditlog = s3config.NewAuditLogger();
 
-    const bool source_is_vuro = IsVuroUri(source);
-    const bool destination_is_vuro = IsVuroUri(destination);
-
-    BucketKey src;
-    if (source_is_vuro) {
-      if (Error err = Helpers::ParseAndCheckExistVuroUri(client, source, &src)) {
-        logger->Error("Helpers.ParseAndCheckVuroUri(?, " + EscapeControls(source) +
-                      "): " + ErrorText(err));
-        return err;
-      }
-    } else if (!Helpers::IsLocalPathExist(source)) {
-      return ErrMissingCopySource;
-    } else if (Error err = CheckLocalSourceKind(source)) {
-      logger->Error(EscapeControls(ErrorText(err)));
+    plan.source_is_vuro = IsVuroUri(plan.source);
+    plan.destination_is_vuro = IsVuroUri(destination);
+    if (Error err = CheckSource(client, logger, plan.source, plan.source_is_vuro, &plan.src))
       return err;
-    }
 
     const bool force = ctx.Bool("force");
-
-    // A single file or object goes into a destination folder under its own
-    // name; a tree or a bucket goes below a folder key.
-    const bool single_source = source_is_vuro ? !src.key.empty() : !IsLocalFolder(source);
-    const std::string source_name = source_is_vuro ? src.key : CleanPath(source);
-
-    // The destination as the engine receives it, and the final name of a
-    // single file or object there, which the existence check and the summary
-    // line use.
-    BucketKey dst;
-    BucketKey dst_final;
-    std::string local_destination = destination;
-    if (destination_is_vuro) {
-      auto parsed = Helpers::ParseVuroUri(destination);
-      if (parsed && IsFolderKey(parsed->key)) {
-        dst = *parsed;
-        dst_final = dst;
-        if (single_source) {
-          dst_final.key = Helpers::KeyInFolder(dst.key, source_name);
-          if (!force && Helpers::IsObjectExist(client, dst.bucket, dst_final.key)) {
-            logger->Warn("The destination of vuro://" + EscapeControls(dst.bucket) + "/" +
-                         EscapeControls(dst_final.key) + " has been existed!");
-            return ErrDuplicatedCopyDestination;
-          }
-        }
-      } else {
-        Error err = Helpers::ParseAndCheckExistVuroUri(client, destination, &dst);
-        if (err && err != ErrMissingBucket && err != ErrMissingObject) {
-          logger->Error("Helpers.ParseAndCheckVuroUri(?, " + EscapeControls(destination) +
-                        "): " + ErrorText(err));
-          return err;
-        }
-        if (!err && !force && !dst.key.empty()) {
-          logger->Warn("The destination of vuro://" + EscapeControls(dst.bucket) + "/" +
-                       EscapeControls(dst.key) + " has been existed!");
-          return ErrDuplicatedCopyDestination;
-        }
-        dst_final = dst;
-      }
-    } else {
-      const std::string name = LastElement(source_name);
-      if (single_source && !name.empty() && IsLocalFolder(destination))
-        local_destination += (destination.back() == '/' ? "" : "/") + name;
-      if (!force && Helpers::IsLocalPathExist(local_destination)) {
-        logger->Warn("The destination of " + EscapeControls(local_destination) +
-                     " has been existed!");
-        return ErrDuplicatedCopyDestination;
-      }
-    }
+    plan.single_source = plan.source_is_vuro ? !plan.src.key.empty() : !IsLocalFolder(plan.source);
+    plan.source_name = plan.source_is_vuro ? plan.src.key : CleanPath(plan.source);
+    if (Error err = plan.destination_is_vuro
+                        ? PlaceInStorage(client, logger, destination, force, &plan)
+                        : PlaceLocally(logger, destination, force, &plan))
+      return err;
 
     const bool recursive = ctx.Bool("recursive");
-    auto filter = NewFilterWithPrefix(ctx.String("prefix"), ctx.StringList("include"),
-                                      ctx.StringList("exclude"));
-    if (!filter) {
-      if (const PatternError* bad = AsPatternError(filter.error()))
-        logger->Error("NewFilterWithPrefix(" + bad->pattern() +
-                      "): invalid regular expression: " + bad->reason());
-      else
-        logger->Error("NewFilterWithPrefix: " + ErrorText(filter.error()));
-      return filter.error();
-    }
-    const FilterFunc& names = **filter;
-
-    if (source_is_vuro && destination_is_vuro) {
-      return Report(logger,
-                    "Helpers.Vuro2vuroCopy(" + VuroName(src) + ", " + VuroName(dst_final) + ")",
-                    Helpers::Vuro2vuroCopy(client, src.bucket, src.key, dst.bucket, dst.key, names,
-                                           auditlog.get(), transfer));
-    }
-    if (source_is_vuro) {
-      return Report(logger,
-                    "Helpers.Vuro2localCopy(" + VuroName(src) + ", " +
-                        EscapeControls(local_destination) + ")",
-                    Helpers::Vuro2localCopy(client, src.bucket, src.key, local_destination, "",
-                                            names, auditlog.get(), transfer));
-    }
-    if (destination_is_vuro) {
-      return Report(
-          logger,
-          "Helpers.Local2vuroCopy(" + EscapeControls(source) + ", " + VuroName(dst_final) + ")",
-          Helpers::Local2vuroCopy(client, source, "", dst.bucket, dst.key, recursive, names,
-                                  auditlog.get(), transfer, logger));
-    }
-    return Report(
-        logger,
-        "Helpers.LocalCopy(" + EscapeControls(source) + ", " + EscapeControls(local_destination) +
-            ", " + (recursive ? "true" : "false") + ", ?)",
-        Helpers::LocalCopy(source, local_destination, recursive, names, auditlog.get(), logger));
+    auto filter = ReadNameFilter(ctx, logger);
+    if (!filter) return filter.error();
+    return RunEngine(client, logger, plan, **filter, auditlog.get(), transfer, recursive);
   };
 }
 

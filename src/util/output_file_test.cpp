@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 using test_support::InodeOf;
 using test_support::Names;
 using test_support::ReadFile;
+using test_support::RunUnprivileged;
 using test_support::TempDir;
 using test_support::WriteFile;
 
@@ -218,20 +219,6 @@ TEST(OutputFile, DescriptorLinkIsWrittenStraightThrough) {
   EXPECT_EQ(ReadFile(file), "new");
   EXPECT_EQ(InodeOf(file), before);
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"redirected.txt"});
-}
-
-// Runs `body` in a child process without the rights of root (a root process
-// may write in any folder); returns the child's exit status, or -1 when it
-// did not exit normally.
-int RunUnprivileged(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
-    ::_exit(body());
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A folder that takes no new file: a writable file in it is rewritten in

@@ -51,4 +51,26 @@ std::string LastElement(const std::string& name) {
   return name.substr(start, end + 1 - start);
 }
 
+std::string BaseName(const std::string& path) {
+  std::string last = LastElement(path);
+  if (last.empty() && !path.empty()) return "/";
+  return last;
+}
+
+std::string RelativeTo(const std::string& base, const std::string& path) {
+  std::string clean_base = CleanPath(base);
+  std::string clean_path = CleanPath(path);
+  if (clean_path == clean_base) return "";
+  if (clean_base == ".") return clean_path;
+  if (clean_base == "/") return clean_path.substr(1);
+  return clean_path.substr(clean_base.size() + 1);
+}
+
+bool IsInside(const std::string& root, const std::string& path) {
+  if (path == root) return true;
+  if (root == "/") return !path.empty() && path[0] == '/';
+  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+         path[root.size()] == '/';
+}
+
 }  // namespace rerizad

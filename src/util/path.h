@@ -18,4 +18,17 @@ std::string JoinPath(const std::string& a, const std::string& b);
 // ("a/b/" gives "b"); "" when the name holds no element ("", "/", "//").
 std::string LastElement(const std::string& name);
 
+// LastElement, but a path of slashes only gives "/", the root's own name
+// ("" stays ""): the name a file keeps when only its path is known.
+std::string BaseName(const std::string& path);
+
+// `path` as a name relative to `base`, which it lies at or below, both
+// cleaned first: "" for the base itself (a walked path under a walk
+// rooted at `base`).
+std::string RelativeTo(const std::string& base, const std::string& path);
+
+// True when `path` is `root` itself or lies below it, both cleaned and
+// absolute ("/a/bc" is not below "/a/b").
+bool IsInside(const std::string& root, const std::string& path);
+
 }  // namespace rerizad

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace rerizad {
 namespace {
 
@@ -101,6 +103,53 @@ TEST(LastElement, TrailingSlashesIgnored) {
   };
   for (const Case& tc : cases)
     EXPECT_EQ(LastElement(tc.in), tc.out) << "LastElement(\"" << tc.in << "\")";
+}
+
+// The one difference from LastElement: a path of slashes only is the root.
+TEST(BaseName, LastElementWithTheRootNamedSlash) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},           {"/", "/"},    {"///", "/"},
+      {"f.txt", "f.txt"}, {"a/b/", "b"}, {"/usr/bin/tool", "tool"},
+      {"./tool", "tool"}, {"a//", "a"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(BaseName(in), out) << "BaseName(\"" << in << "\")";
+}
+
+// Where a path stands against a root: inside it or not (a download's
+// target is refused unless inside, and a sibling whose name starts with the
+// root's is outside), and, inside, its name relative to the root. Relative
+// names are taken after cleaning both sides: a root as typed, a walked path.
+TEST(IsInsideAndRelativeTo, PathsAgainstARoot) {
+  struct Case {
+    const char* root;
+    const char* path;
+    const char* rel;    // null: outside
+    bool clean = true;  // both sides clean and absolute, as IsInside takes them
+  };
+  const Case cases[] = {
+      {"/out", "/out", ""},
+      {"/out", "/out/a/b", "a/b"},
+      {"/out", "/out2", nullptr},
+      {"/out", "/out2/a", nullptr},
+      {"/out", "/", nullptr},
+      {"/out", "/o", nullptr},
+      {"/", "/", ""},
+      {"/", "/a/b", "a/b"},
+      {"/", "", nullptr},
+      {"/src/", "/src/a/b", "a/b", false},
+      {"./src", "src/a", "a", false},
+      {".", "a/b", "a/b", false},
+      {"/w/src", "/w/src//a/./b", "a/b", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("root \"") + c.root + "\", path \"" + c.path + "\"");
+    if (c.clean) {
+      EXPECT_EQ(IsInside(c.root, c.path), c.rel != nullptr);
+    }
+    if (c.rel != nullptr) {
+      EXPECT_EQ(RelativeTo(c.root, c.path), c.rel);
+    }
+  }
 }
 
 }  // namespace
