@@ -121,7 +121,6 @@ int RunProgram(const std::vector<std::string>& argv) {
   storage::ClientOptions options;
   options.endpoint = s3config.Endpoint;
   options.region = s3config.Region;
-  options.path_style = true;
   options.max_retries = 1;
   options.debug = s3config.Debug;
   options.home = *home;

@@ -2,17 +2,23 @@
 // GET on the service root for the service's own reads. One client per run;
 // its connections stay open for every request of the run.
 //
-// An operation comes in one or both of two forms: the plain one returns when
-// its request has ended; the Start form returns at once and calls `done` from
-// RunOnce (or from any plain call made meanwhile), so that many requests can
-// be in flight on the calling thread. Six have both forms (ListObjects,
-// HeadObject, GetObject, PutObject, CopyObject, DeleteObject); five are plain
-// only (ListBuckets, HeadBucket, CreateBucket, DeleteBucket,
-// GetServiceSubresource); seven are started only (DeleteObjects and the
-// multipart calls: CreateMultipartUpload, UploadPart, UploadPartCopy,
-// CompleteMultipartUpload, AbortMultipartUpload, ListMultipartUploads).
+// Every operation has one started form, StartX: it returns at once and
+// calls `done` from RunOnce (or from any wait on the client meanwhile), so
+// that many requests can be in flight on the calling thread. Wait runs a
+// started form to its end and returns what it gave `done`:
+//
+//   Result<PutObjectOutput> put = client.Wait(&Client::StartPutObject, in, CallOptions{});
+//
+// The operations the commands make one at a time also have a waiting form
+// named after the operation (ListBuckets, ListObjects, HeadBucket,
+// CreateBucket, DeleteBucket, HeadObject, GetObject, PutObject, CopyObject,
+// DeleteObject, GetServiceSubresource), each that Wait over its StartX.
 // Whatever an input points to (a body), the sink and the reply slot must
 // live until `done` has run.
+//
+// An operation builds its request (a Call) and names the decoder of its
+// reply; how the request is sent (signing, pacing, retries) is the
+// RequestEngine's (request_engine.h), over a Sender (sender.h).
 #pragma once
 
 #include <cstdint>
@@ -20,11 +26,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "storage/body.h"
+#include "storage/http_types.h"
 #include "storage/records.h"
+#include "storage/sender.h"
 #include "storage/xml.h"
 #include "util/error.h"
 
@@ -33,7 +42,6 @@ namespace rerizad::storage {
 struct ClientOptions {
   std::string endpoint;  // e.g. "https://s3.example.com" or "http://127.0.0.1:9000"
   std::string region;
-  bool path_style = true;
   int max_retries = 1;
   bool debug = false;  // dumps of each request and reply, secrets redacted, on stderr
   std::string home;    // home directory, for the shared credentials file
@@ -42,48 +50,6 @@ struct ClientOptions {
   // Seconds since the epoch used for signing; empty for the system clock.
   std::function<int64_t()> clock;
 };
-
-// Case-insensitive header list of a reply, in arrival order.
-struct Headers {
-  std::vector<std::pair<std::string, std::string>> items;
-  // First value of the named header, compared without case; nullptr if absent.
-  const std::string* Find(const std::string& name) const;
-  std::string Get(const std::string& name) const;  // "" when absent
-};
-
-// Status and headers of the raw reply, for callers that need them.
-struct ReplyMeta {
-  int status = 0;
-  std::string reason;  // the standard reason phrase of the status
-  Headers headers;
-};
-
-// Told of an object body's bytes as they move: a positive count as they go
-// out or come in, a negative one when the bytes of an attempt are to be sent
-// again. Runs on the loop thread.
-using BodyMeter = std::function<void(int64_t bytes)>;
-
-// One query parameter; a parameter is sent as name=value, also when the
-// value is empty ("globalConfig=").
-using QueryParam = std::pair<std::string, std::string>;
-
-// Extra request headers and query parameters, a place for the raw reply's
-// status and headers, the meter of the body's bytes (GetObject, PutObject
-// and UploadPart only), and the retries of this call when not the client's
-// own limit (0: a request that must not be sent twice without the caller
-// knowing).
-struct CallOptions {
-  std::vector<std::pair<std::string, std::string>> extra_headers;
-  std::vector<QueryParam> extra_query;
-  ReplyMeta* reply = nullptr;
-  BodyMeter body_meter;
-  int max_retries = -1;  // < 0: the client's own limit
-};
-
-class Transport;  // HTTP over reused connections
-struct HttpRequest;
-struct HttpOutcome;
-struct Credentials;
 
 // The object a multipart upload builds.
 struct MultipartTarget {
@@ -108,41 +74,33 @@ struct CopyPartSource {
   std::string if_match;  // "" for any
 };
 
-// The entries of a DeleteObjects reply: a key removed, with what the
-// service says of it, or a key it could not remove.
-struct DeletedKey {
-  std::string key;
-  OptBool delete_marker;
-  OptString version_id;
-};
-struct KeyNotDeleted {
-  std::string key;
-  std::string code;
-  std::string message;
-};
-struct DeleteObjectsResult {
-  std::vector<DeletedKey> deleted;
-  std::vector<KeyNotDeleted> errors;
+struct Call;
+struct Reply;
+class RequestEngine;
+
+namespace client_detail {
+
+template <class D>
+struct DoneOf;
+template <class T>
+struct DoneOf<std::function<void(Result<T>)>> {
+  using type = T;
 };
 
-// One multipart upload in progress, as ListMultipartUploads lists it.
-struct UploadInProgress {
-  std::string key;
-  std::string upload_id;
-  std::string initiator_id;
-  std::optional<int64_t> initiated;  // seconds since the epoch
-};
+// The T of the Done<T> a started form takes last.
+template <class... Params>
+using StartedResult = typename DoneOf<
+    std::remove_cvref_t<typename decltype((std::type_identity<Params>{}, ...))::type>>::type;
 
-// A page of uploads in progress, and the service's clock when it answered
-// (its Date header).
-struct UploadsInProgress {
-  std::vector<UploadInProgress> uploads;
-  std::optional<int64_t> server_time;
-};
+}  // namespace client_detail
 
 class Client {
  public:
+  // Sends through a libcurl Transport of its own (connect and low-speed
+  // limits from `options`).
   explicit Client(ClientOptions options);
+  // Sends through `sender`, which must outlive the client (tests).
+  Client(ClientOptions options, Sender& sender);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -162,32 +120,35 @@ class Client {
   // the jobs before it, and `done` from RunOnce once it has returned. Until
   // then the job owns whatever it touches.
   void Offload(std::function<void()> job, std::function<void()> done);
+  // Runs `fn` from RunOnce after `ms` milliseconds at the earliest.
+  void After(int ms, std::function<void()> fn);
 
-  Result<ListBucketsOutput> ListBuckets(const ListBucketsInput& in, CallOptions opt = {});
+  // Runs the started operation `start` with `args` (all its parameters but
+  // `done`) to its end, driving the loop meanwhile.
+  template <class... Params, class... Args>
+  Result<client_detail::StartedResult<Params...>> Wait(void (Client::*start)(Params...),
+                                                       Args&&... args);
+
+  void StartListBuckets(const ListBucketsInput& in, CallOptions opt, Done<ListBucketsOutput> done);
   // Without an EncodingType in the request, asks for URL-encoded names and
   // returns them decoded (see DecodeUrlEncodedNames); the request record
   // itself is not changed.
-  Result<ListObjectsOutput> ListObjects(const ListObjectsInput& in, CallOptions opt = {});
   void StartListObjects(const ListObjectsInput& in, CallOptions opt, Done<ListObjectsOutput> done);
-  Result<HeadBucketOutput> HeadBucket(const HeadBucketInput& in, const CallOptions& opt = {});
+  void StartHeadBucket(const HeadBucketInput& in, CallOptions opt, Done<HeadBucketOutput> done);
   // Adds the client's region as location constraint, except for us-east-1.
-  Result<CreateBucketOutput> CreateBucket(const CreateBucketInput& in, const CallOptions& opt = {});
-  Result<DeleteBucketOutput> DeleteBucket(const DeleteBucketInput& in, const CallOptions& opt = {});
+  void StartCreateBucket(const CreateBucketInput& in, CallOptions opt,
+                         Done<CreateBucketOutput> done);
+  void StartDeleteBucket(const DeleteBucketInput& in, CallOptions opt,
+                         Done<DeleteBucketOutput> done);
   // An empty key is refused before sending with the code "InvalidParameter".
-  Result<HeadObjectOutput> HeadObject(const HeadObjectInput& in, const CallOptions& opt = {});
   void StartHeadObject(const HeadObjectInput& in, CallOptions opt, Done<HeadObjectOutput> done);
   // Streams the body of a successful reply into `sink`; error bodies never
   // reach the sink. A body shorter than its Content-Length is an error.
-  Result<GetObjectOutput> GetObject(const GetObjectInput& in, const BodySink& sink,
-                                    CallOptions opt = {});
   void StartGetObject(const GetObjectInput& in, BodySink sink, CallOptions opt,
                       Done<GetObjectOutput> done);
   // The body is sent with a Content-MD5 the service checks.
-  Result<PutObjectOutput> PutObject(const PutObjectInput& in, CallOptions opt = {});
   void StartPutObject(const PutObjectInput& in, CallOptions opt, Done<PutObjectOutput> done);
-  Result<CopyObjectOutput> CopyObject(const CopyObjectInput& in, CallOptions opt = {});
   void StartCopyObject(const CopyObjectInput& in, CallOptions opt, Done<CopyObjectOutput> done);
-  Result<DeleteObjectOutput> DeleteObject(const DeleteObjectInput& in, CallOptions opt = {});
   void StartDeleteObject(const DeleteObjectInput& in, CallOptions opt,
                          Done<DeleteObjectOutput> done);
   // Removes up to 1000 `keys` of `bucket` with one request (sent with the
@@ -218,56 +179,74 @@ class Client {
   void StartListMultipartUploads(const std::string& bucket, const std::string& prefix,
                                  Done<UploadsInProgress> done);
 
-  // Runs `fn` from RunOnce after `ms` milliseconds at the earliest.
-  void After(int ms, std::function<void()> fn);
-
   // Signed GET on "/" with the given query; the reply body is parsed as XML
   // up to its first fault and returned with whether it was well-formed, so
   // each caller decides what a broken reply is worth.
+  void StartGetServiceSubresource(const std::vector<QueryParam>& query, CallOptions opt,
+                                  Done<XmlParseResult> done);
+
+  // The waiting forms.
+  Result<ListBucketsOutput> ListBuckets(const ListBucketsInput& in, CallOptions opt = {}) {
+    return Wait(&Client::StartListBuckets, in, std::move(opt));
+  }
+  Result<ListObjectsOutput> ListObjects(const ListObjectsInput& in, CallOptions opt = {}) {
+    return Wait(&Client::StartListObjects, in, std::move(opt));
+  }
+  Result<HeadBucketOutput> HeadBucket(const HeadBucketInput& in, CallOptions opt = {}) {
+    return Wait(&Client::StartHeadBucket, in, std::move(opt));
+  }
+  Result<CreateBucketOutput> CreateBucket(const CreateBucketInput& in, CallOptions opt = {}) {
+    return Wait(&Client::StartCreateBucket, in, std::move(opt));
+  }
+  Result<DeleteBucketOutput> DeleteBucket(const DeleteBucketInput& in, CallOptions opt = {}) {
+    return Wait(&Client::StartDeleteBucket, in, std::move(opt));
+  }
+  Result<HeadObjectOutput> HeadObject(const HeadObjectInput& in, CallOptions opt = {}) {
+    return Wait(&Client::StartHeadObject, in, std::move(opt));
+  }
+  Result<GetObjectOutput> GetObject(const GetObjectInput& in, const BodySink& sink,
+                                    CallOptions opt = {}) {
+    return Wait(&Client::StartGetObject, in, sink, std::move(opt));
+  }
+  Result<PutObjectOutput> PutObject(const PutObjectInput& in, CallOptions opt = {}) {
+    return Wait(&Client::StartPutObject, in, std::move(opt));
+  }
+  Result<CopyObjectOutput> CopyObject(const CopyObjectInput& in, CallOptions opt = {}) {
+    return Wait(&Client::StartCopyObject, in, std::move(opt));
+  }
+  Result<DeleteObjectOutput> DeleteObject(const DeleteObjectInput& in, CallOptions opt = {}) {
+    return Wait(&Client::StartDeleteObject, in, std::move(opt));
+  }
   Result<XmlParseResult> GetServiceSubresource(const std::vector<QueryParam>& query,
-                                               const CallOptions& opt = {});
+                                               CallOptions opt = {}) {
+    return Wait(&Client::StartGetServiceSubresource, query, std::move(opt));
+  }
 
  private:
-  struct State;  // credentials once loaded, clock offset
-  struct Call;
-  struct Reply;
-  struct Request;    // one call across its attempts
-  struct Collector;  // one attempt's reply body
+  template <class T>
+  using Decoder = std::function<Result<T>(Reply&)>;
 
- public:
-  struct Payload;  // an upload body's size and digests
-
- private:
-  // Sending, in steps: the digests of the body (SendAsync, on the worker
-  // thread for large bodies), the request's fixed parts (Dispatch), one
-  // attempt when the run's pace allows it (Attempt, with the attempts
-  // waiting for their turn in ReleaseWaiting), that attempt signed and sent
-  // (Launch), what came of it and what to do next (Conclude, after
-  // DecideNextStep).
-  void SendAsync(std::shared_ptr<Call> call, CallOptions opt,
-                 std::function<void(Result<Reply>)> done);
-  void Dispatch(std::shared_ptr<Call> call, CallOptions opt,
-                std::function<void(Result<Reply>)> done, const Credentials* creds,
-                const Payload& payload);
-  void Attempt(const std::shared_ptr<Request>& rq);
-  void ArmPaceTimer();
-  void ReleaseWaiting();
-  void Launch(const std::shared_ptr<Request>& rq);
-  void Conclude(const std::shared_ptr<Request>& rq, HttpOutcome outcome, Collector& collected);
-  HttpRequest SignedRequest(const Request& rq, int64_t now) const;
-  Result<const Credentials*> LoadedCredentials();
-  int64_t LocalTime() const;
-  Result<Reply> Send(Call& call, const CallOptions& opt);
+  // Hands `call` to the engine, then its reply to `decode`, for `done`.
   template <class T>
-  Result<T> Wait(const std::function<void(Done<T>)>& start);
+  void Issue(Call call, CallOptions opt, Decoder<T> decode, Done<T> done);
+  // A refusal found before sending, reported from the loop like any other end.
   template <class T>
-  void SendThen(Call call, CallOptions opt, std::function<Result<T>(Reply&)> decode, Done<T> done);
-  template <class T>
-  void FailLater(Error err, Done<T> done);
+  void Refuse(Error err, Done<T> done);
 
   ClientOptions options_;
-  std::unique_ptr<Transport> transport_;
-  std::unique_ptr<State> state_;
+  std::unique_ptr<Sender> own_sender_;  // the Transport, unless a sender was handed over
+  Sender* sender_ = nullptr;
+  std::unique_ptr<RequestEngine> engine_;
 };
+
+template <class... Params, class... Args>
+Result<client_detail::StartedResult<Params...>> Client::Wait(void (Client::*start)(Params...),
+                                                             Args&&... args) {
+  using T = client_detail::StartedResult<Params...>;
+  std::optional<Result<T>> result;
+  (this->*start)(std::forward<Args>(args)..., [&result](Result<T> r) { result = std::move(r); });
+  while (!result) sender_->RunOnce(1000);
+  return std::move(*result);
+}
 
 }  // namespace rerizad::storage

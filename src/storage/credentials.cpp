@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/fd.h"
+#include "util/text.h"
 
 namespace rerizad::storage {
 
@@ -33,14 +34,6 @@ std::string_view Strip(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string EnvValue(const GetEnv& getenv, const char* name) {
@@ -88,78 +81,79 @@ Result<std::string> ReadCredentialsFile(const std::string& path) {
 
 }  // namespace
 
-// The same reading as Python's configparser, which botocore uses: "[name]"
-// section headers, "key = value" or "key: value" lines with blanks around
-// both trimmed and the key lower-cased, whole-line comments starting with
-// "#" or ";", and lines indented deeper than a key line continuing its
-// value. Keys outside a section, other lines and repeated sections or keys
-// are errors. Error texts carry line numbers, never line content.
-Result<Credentials> ParseCredentialsFile(const std::string& text, const std::string& profile,
-                                         const std::string& path) {
-  using Section = std::map<std::string, std::string>;
-  std::map<std::string, Section> sections;
-  Section* current = nullptr;
-  std::string current_key;
-  size_t key_indent = 0;
-  std::set<std::string> seen_sections;
+namespace {
 
-  const std::string where = "shared credentials file " + path + " (profile " + Quoted(profile) +
-                            ")";
-  size_t lineno = 0;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view raw(text.data() + pos, end - pos);
-    pos = end + 1;
-    ++lineno;
+using Section = std::map<std::string, std::string>;
+using Sections = std::map<std::string, Section>;
+
+// The sections of a shared credentials file, read line by line; `where`
+// names the file in error texts.
+class SectionReader {
+ public:
+  explicit SectionReader(std::string where) : where_(std::move(where)) {}
+
+  Error Line(std::string_view raw, size_t lineno) {
     const std::string line_no = std::to_string(lineno);
-
     const std::string_view line = Strip(raw);
     if (line.empty()) {
-      current_key.clear();  // a blank line ends a value
-      continue;
+      current_key_.clear();  // a blank line ends a value
+      return nullptr;
     }
-    if (line.front() == '#' || line.front() == ';') continue;
+    if (line.front() == '#' || line.front() == ';') return nullptr;
 
     const size_t indent = raw.find_first_not_of(" \t\r\f\v");
-    if (current != nullptr && !current_key.empty() && indent > key_indent) {
-      (*current)[current_key] += "\n" + std::string(line);
-      continue;
+    if (current_ != nullptr && !current_key_.empty() && indent > key_indent_) {
+      (*current_)[current_key_] += "\n" + std::string(line);
+      return nullptr;
     }
-    current_key.clear();
+    current_key_.clear();
 
     if (line.front() == '[') {
       const size_t close = line.rfind(']');
       if (close == std::string_view::npos || close < 2) {
-        return NewError(where + ": line " + line_no + " is not a valid [profile] header");
+        return NewError(where_ + ": line " + line_no + " is not a valid [profile] header");
       }
       const std::string name(line.substr(1, close - 1));
-      if (!seen_sections.insert(name).second) {
-        return NewError(where + ": line " + line_no + " repeats section [" + name + "]");
+      if (!seen_sections_.insert(name).second) {
+        return NewError(where_ + ": line " + line_no + " repeats section [" + name + "]");
       }
-      current = &sections[name];
-      continue;
+      current_ = &sections_[name];
+      return nullptr;
     }
 
     const size_t delim = line.find_first_of("=:");
     if (delim == std::string_view::npos) {
-      return NewError(where + ": line " + line_no +
+      return NewError(where_ + ": line " + line_no +
                       " is neither a [profile] header, a comment nor a key = value line");
     }
-    const std::string key = LowerAscii(Strip(line.substr(0, delim)));
-    if (key.empty()) return NewError(where + ": line " + line_no + " has no key before its '='");
-    if (current == nullptr) {
-      return NewError(where + ": line " + line_no + " sets a key before any [profile] header");
+    const std::string key = AsciiLower(Strip(line.substr(0, delim)));
+    if (key.empty()) return NewError(where_ + ": line " + line_no + " has no key before its '='");
+    if (current_ == nullptr) {
+      return NewError(where_ + ": line " + line_no + " sets a key before any [profile] header");
     }
-    if (current->count(key) != 0) {
-      return NewError(where + ": line " + line_no + " repeats a key of its section");
+    if (current_->count(key) != 0) {
+      return NewError(where_ + ": line " + line_no + " repeats a key of its section");
     }
-    (*current)[key] = std::string(Strip(line.substr(delim + 1)));
-    current_key = key;
-    key_indent = indent;
+    (*current_)[key] = std::string(Strip(line.substr(delim + 1)));
+    current_key_ = key;
+    key_indent_ = indent;
+    return nullptr;
   }
 
+  const Sections& sections() const { return sections_; }
+
+ private:
+  std::string where_;
+  Sections sections_;
+  Section* current_ = nullptr;
+  std::string current_key_;
+  size_t key_indent_ = 0;
+  std::set<std::string> seen_sections_;
+};
+
+// The key pair (and session token) of `profile` among the file's sections.
+Result<Credentials> CredentialsOf(const Sections& sections, const std::string& profile,
+                                  const std::string& path) {
   const auto it = sections.find(profile);
   if (it == sections.end()) {
     std::string msg = "profile " + Quoted(profile) + " not found in " + path;
@@ -193,6 +187,29 @@ Result<Credentials> ParseCredentialsFile(const std::string& text, const std::str
     }
   }
   return creds;
+}
+
+}  // namespace
+
+// The same reading as Python's configparser, which botocore uses: "[name]"
+// section headers, "key = value" or "key: value" lines with blanks around
+// both trimmed and the key lower-cased, whole-line comments starting with
+// "#" or ";", and lines indented deeper than a key line continuing its
+// value. Keys outside a section, other lines and repeated sections or keys
+// are errors. Error texts carry line numbers, never line content.
+Result<Credentials> ParseCredentialsFile(const std::string& text, const std::string& profile,
+                                         const std::string& path) {
+  SectionReader reader("shared credentials file " + path + " (profile " + Quoted(profile) + ")");
+  size_t lineno = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view raw(text.data() + pos, end - pos);
+    pos = end + 1;
+    if (Error err = reader.Line(raw, ++lineno)) return err;
+  }
+  return CredentialsOf(reader.sections(), profile, path);
 }
 
 Result<Credentials> LoadCredentials(const std::string& home, const GetEnv& getenv) {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "storage/client.h"
+#include "storage/http_types.h"
 #include "storage/records.h"
 #include "storage/xml.h"
 #include "util/error.h"
@@ -16,6 +16,11 @@ namespace rerizad::storage {
 Result<ListBucketsOutput> DecodeListBuckets(const XmlNode& root);
 Result<ListObjectsOutput> DecodeListObjects(const XmlNode& root);
 Result<CopyObjectOutput> DecodeCopyObject(const XmlNode& root, const Headers& headers);
+// Every <Deleted> and <Error> entry that names a key, in document order.
+Result<DeleteObjectsResult> DecodeDeleteObjects(const XmlNode& root);
+// Every <Upload> of a ListMultipartUploads reply (server_time is left unset:
+// it comes from the reply's headers).
+Result<UploadsInProgress> DecodeMultipartUploads(const XmlNode& root);
 
 // A listing whose reply says EncodingType "url" holds its names
 // URL-encoded: Key, Prefix, Marker, NextMarker, Delimiter and the prefix of

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "util/text.h"
+
 namespace rerizad::storage {
 
 Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
@@ -70,8 +72,7 @@ std::string EtagText(const std::string& etag) {
   std::string text = etag;
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
     text = text.substr(1, text.size() - 2);
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
+  return AsciiLower(text);
 }
 
 std::string PlainEtagMd5(const std::string& etag) {

@@ -411,4 +411,38 @@ struct DeleteObjectOutput {
 
 #undef RERIZAD_FIELD
 
+// ---- Records of the client's own (never printed) ----
+
+// The entries of a DeleteObjects reply: a key removed, with what the
+// service says of it, or a key it could not remove.
+struct DeletedKey {
+  std::string key;
+  OptBool delete_marker;
+  OptString version_id;
+};
+struct KeyNotDeleted {
+  std::string key;
+  std::string code;
+  std::string message;
+};
+struct DeleteObjectsResult {
+  std::vector<DeletedKey> deleted;
+  std::vector<KeyNotDeleted> errors;
+};
+
+// One multipart upload in progress, as ListMultipartUploads lists it.
+struct UploadInProgress {
+  std::string key;
+  std::string upload_id;
+  std::string initiator_id;
+  std::optional<int64_t> initiated;  // seconds since the epoch
+};
+
+// A page of uploads in progress, and the service's clock when it answered
+// (its Date header).
+struct UploadsInProgress {
+  std::vector<UploadInProgress> uploads;
+  std::optional<int64_t> server_time;
+};
+
 }  // namespace rerizad::storage

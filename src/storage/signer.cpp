@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "util/text.h"
 #include "util/time.h"
 
 namespace rerizad::storage {
@@ -16,14 +17,6 @@ constexpr const char* kAlgorithm = "AWS4-HMAC-SHA256";
 bool IsUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == '~';
-}
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string LowerAscii(const std::string& s) {
-  std::string out = s;
-  std::transform(out.begin(), out.end(), out.begin(), AsciiLower);
-  return out;
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -48,7 +41,7 @@ std::string TrimAll(const std::string& value) {
 
 bool HasHeader(const HeaderList& headers, const std::string& lower_name) {
   return std::ranges::any_of(
-      headers, [&](const auto& header) { return LowerAscii(TrimAll(header.first)) == lower_name; });
+      headers, [&](const auto& header) { return AsciiLower(TrimAll(header.first)) == lower_name; });
 }
 
 std::string HmacSha256(const std::string& key, const std::string& data) {
@@ -69,7 +62,7 @@ void CanonicalHeaders(const HeaderList& headers, std::string* block, std::string
   HeaderList norm;
   norm.reserve(headers.size());
   for (const auto& [name, value] : headers) {
-    norm.emplace_back(LowerAscii(TrimAll(name)), TrimAll(value));
+    norm.emplace_back(AsciiLower(TrimAll(name)), TrimAll(value));
   }
   std::stable_sort(norm.begin(), norm.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -204,7 +197,7 @@ SigningResult SignV4(const SigningRequest& request, const Credentials& creds,
   // Headers the caller already set are signed as given and not added again.
   HeaderList headers = request.headers;
   auto add = [&](const char* wire_name, const std::string& value) {
-    if (HasHeader(request.headers, LowerAscii(wire_name))) return;
+    if (HasHeader(request.headers, AsciiLower(wire_name))) return;
     headers.emplace_back(wire_name, value);
     result.added_headers.emplace_back(wire_name, value);
   };

@@ -19,4 +19,15 @@ std::string ErrorCode(const Error& err) {
   return se ? se->code() : std::string();
 }
 
+Error RequestError(Error cause) {
+  return std::make_shared<StorageError>("RequestError", "send request failed", 0, "",
+                                        std::move(cause));
+}
+
+Error SerializationError(const std::string& message, int status, const std::string& request_id,
+                         Error cause) {
+  return std::make_shared<StorageError>("SerializationError", message, status, request_id,
+                                        std::move(cause));
+}
+
 }  // namespace rerizad::storage

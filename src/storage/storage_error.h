@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "util/error.h"
 
@@ -41,5 +42,12 @@ const StorageError* AsStorageError(const Error& err);
 
 // The code of a storage error, or the empty text.
 std::string ErrorCode(const Error& err);
+
+// "RequestError: send request failed": an exchange that did not complete,
+// with the transport's failure as its cause.
+Error RequestError(Error cause);
+// "SerializationError: <message>": a reply that could not be read.
+Error SerializationError(const std::string& message, int status, const std::string& request_id,
+                         Error cause);
 
 }  // namespace rerizad::storage

@@ -148,6 +148,29 @@ int OnUploadSeek(void* userdata, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// The method of `request` on the handle, with its upload body read
+// through `ex`: a HEAD asks for no body, a PUT, a POST or any request with a
+// body uploads one (of 0 bytes when it has none).
+void SetMethod(CURL* h, const HttpRequest& request, Exchange* ex) {
+  bool upload = request.body != nullptr || request.method == "PUT" || (request.method == "POST");
+  if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (upload) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
+                     static_cast<curl_off_t>(request.body ? request.body_size : 0));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, OnUploadRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, ex);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, OnUploadSeek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, ex);
+    if (request.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+}
+
 }  // namespace
 
 void InitCurlOnce() {
@@ -169,14 +192,6 @@ CaLocation ChooseCaLocation(const std::function<const char*(const char*)>& geten
   if (ca.file = value("SSL_CERT_FILE"); !ca.file.empty()) return ca;
   ca.dir = value("SSL_CERT_DIR");
   return ca;
-}
-
-std::string MethodTitle(const std::string& method) {
-  std::string out = method;
-  for (size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(out[i]))
-                                      : std::tolower(static_cast<unsigned char>(out[i])));
-  return out;
 }
 
 // One exchange on the multi handle: the request as sent, the handlers and
@@ -274,24 +289,7 @@ bool Transport::Prepare(Running& run, std::string* failure) {
   // Large bodies move in fewer, larger reads: a tenth of the system calls
   // of libcurl's 16 KiB default.
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-
-  bool upload = request.body != nullptr || request.method == "PUT" || (request.method == "POST");
-  if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (upload) {
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
-                     static_cast<curl_off_t>(request.body ? request.body_size : 0));
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, OnUploadRead);
-    curl_easy_setopt(h, CURLOPT_READDATA, &run.ex);
-    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, OnUploadSeek);
-    curl_easy_setopt(h, CURLOPT_SEEKDATA, &run.ex);
-    if (request.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  } else if (request.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  }
+  SetMethod(h, request, &run.ex);
   return true;
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "storage/body.h"
-#include "storage/client_test_server.h"
+#include "testing/loopback_server.h"
 
 namespace rerizad::storage {
 namespace {
@@ -65,10 +65,10 @@ TEST(ChooseCaLocation, Table) {
   }
 }
 
-using testserver::LoopbackServer;
-using testserver::RecordedRequest;
-using testserver::Reply;
-using testserver::ScriptedReply;
+using testkit::LoopbackServer;
+using testkit::RecordedRequest;
+using testkit::Reply;
+using testkit::ScriptedReply;
 
 // A body of about 256 KiB made from the request's path, so that each
 // exchange can tell its own from another's.
@@ -347,7 +347,7 @@ TEST(Transport, FailedExchangeBesideAGoodOne) {
   auto good = std::make_shared<Seen>();
   HttpRequest r;
   r.method = "GET";
-  r.url = "http://127.0.0.1:" + std::to_string(testserver::ClosedPort()) + "/x";
+  r.url = "http://127.0.0.1:" + std::to_string(testkit::ClosedPort()) + "/x";
   StartInto(t, r, bad);
   StartInto(t, Get(server, "/good"), good);
   EXPECT_FALSE(bad->done);  // never from inside Start

@@ -23,6 +23,10 @@ std::optional<uint64_t> ParseDecimal(std::string_view text);
 // The value of a hexadecimal digit (either case), or -1 for any other byte.
 int HexDigitValue(char c);
 
+// The text with the ASCII letters A to Z in lower case; every other byte,
+// also of UTF-8 sequences, stays as it is (header names, URL schemes).
+std::string AsciiLower(std::string_view text);
+
 // Appends the UTF-8 encoding of a code point.
 void AppendUtf8(std::string* out, uint32_t cp);
 

@@ -35,5 +35,13 @@ TEST(ParseDecimal, Table) {
   for (const Case& c : cases) EXPECT_EQ(ParseDecimal(c.text), c.value) << '"' << c.text << '"';
 }
 
+TEST(AsciiLower, LowersOnlyAsciiLetters) {
+  // "É" (C3 89) and "Ω" (CE A9) hold bytes that a locale-aware lower-casing
+  // of single bytes could change; they stay as they are.
+  EXPECT_EQ(AsciiLower("X-Amz-Meta-\xC3\x89\xCE\xA9 AZ@[`az{"),
+            "x-amz-meta-\xC3\x89\xCE\xA9 az@[`az{");
+  EXPECT_EQ(AsciiLower(""), "");
+}
+
 }  // namespace
 }  // namespace rerizad

@@ -1,7 +1,9 @@
-// A tiny HTTP/1.1 server on a loopback port for the storage client tests.
-// It answers each request with the next scripted reply (raw bytes, so a test
-// can send broken replies too) or with a reply made from the request,
-// records every request it received and counts the connections it accepted.
+// A tiny HTTP/1.1 server on a loopback port, for the tests that go through
+// the libcurl transport and a real socket. It answers each request with the
+// next scripted reply (raw bytes, so a test can send broken replies too) or
+// with a reply made from the request, records every request it received and
+// counts the connections it accepted. (Tests that need no socket put a
+// ScriptedSender, scripted_sender.h, in the transport's place.)
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-namespace rerizad::storage::testserver {
+namespace rerizad::testkit {
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -233,4 +235,4 @@ inline int ClosedPort() {
   return port;
 }
 
-}  // namespace rerizad::storage::testserver
+}  // namespace rerizad::testkit

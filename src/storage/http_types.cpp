@@ -1,6 +1,6 @@
-#include <strings.h>
+#include "storage/http_types.h"
 
-#include "storage/client.h"
+#include <strings.h>
 
 namespace rerizad::storage {
 
