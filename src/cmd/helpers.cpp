@@ -28,14 +28,6 @@ const char* const defaultCliScheme = "vuro://";
 
 namespace {
 
-std::string Trim(const std::string& s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
 bool HasScheme(const std::string& text) { return text.rfind(defaultCliScheme, 0) == 0; }
 
 // Media types by extension: a built-in table, extended and overridden by

@@ -1,4 +1,4 @@
-// The debug dumps of `--debug`: each request as sent, each reply and each
+// The debug dumps (config.json's "debug"): each request as sent, each reply and each
 // failed exchange, written to stderr with every secret redacted (the
 // signature, session tokens, cookies, passwords, customer keys). Bodies are
 // never shown but the start of an error reply's document.

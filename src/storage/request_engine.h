@@ -8,7 +8,7 @@
 //   Admit      the run's pace (Pacer): the attempt goes out at once or
 //              waits its turn behind the attempts that came before it;
 //   Transmit   the attempt signed (SigV4, at the corrected clock), dumped
-//              under --debug and started on the sender;
+//              when config.json's "debug" is on, and started on the sender;
 //   Conclude   what came of it (the reply read, its failure built, the pace
 //              told), then what retry.h decides: done, failed, retried
 //              after a pause, or signed again with the service's clock.

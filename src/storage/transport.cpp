@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "util/text.h"
+
 namespace rerizad::storage {
 
 namespace {
@@ -30,16 +32,6 @@ bool AppendHeader(SlistPtr& list, const std::string& line) {
   (void)list.release();  // the same list, now longer (or a new head)
   list.reset(grown);
   return true;
-}
-
-std::string Trim(const std::string& text) {
-  size_t b = 0;
-  size_t e = text.size();
-  while (b < e && (text[b] == ' ' || text[b] == '\t' || text[b] == '\r' || text[b] == '\n')) ++b;
-  while (e > b &&
-         (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r' || text[e - 1] == '\n'))
-    --e;
-  return text.substr(b, e - b);
 }
 
 // State of one exchange, shared with the libcurl callbacks.
@@ -77,7 +69,7 @@ size_t OnHeaderLine(char* data, size_t size, size_t nitems, void* userdata) {
         if (status > 999) break;
       }
       ex->reply.status = status;
-      ex->reply.reason = Trim(rest.substr(i));
+      ex->reply.reason = Trim(rest.substr(i), kHttpBlanks);
     }
     return n;
   }
@@ -85,10 +77,12 @@ size_t OnHeaderLine(char* data, size_t size, size_t nitems, void* userdata) {
   if (colon == std::string::npos) return n;  // the blank end line, or junk
   if (line[0] == ' ' || line[0] == '\t') {
     // An obsolete folded continuation of the previous header.
-    if (!ex->reply.headers.items.empty()) ex->reply.headers.items.back().second += " " + Trim(line);
+    if (!ex->reply.headers.items.empty())
+      ex->reply.headers.items.back().second += " " + Trim(line, kHttpBlanks);
     return n;
   }
-  ex->reply.headers.items.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+  ex->reply.headers.items.emplace_back(Trim(line.substr(0, colon), kHttpBlanks),
+                                       Trim(line.substr(colon + 1), kHttpBlanks));
   return n;
 }
 

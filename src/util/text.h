@@ -27,6 +27,12 @@ int HexDigitValue(char c);
 // also of UTF-8 sequences, stays as it is (header names, URL schemes).
 std::string AsciiLower(std::string_view text);
 
+// The text without the bytes of `blanks` at its start and end. The default
+// is C's white space; an HTTP header's blanks are kHttpBlanks.
+constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+constexpr std::string_view kHttpBlanks = " \t\r\n";
+std::string Trim(std::string_view text, std::string_view blanks = kWhiteSpace);
+
 // Appends the UTF-8 encoding of a code point.
 void AppendUtf8(std::string* out, uint32_t cp);
 

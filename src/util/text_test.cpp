@@ -35,6 +35,24 @@ TEST(ParseDecimal, Table) {
   for (const Case& c : cases) EXPECT_EQ(ParseDecimal(c.text), c.value) << '"' << c.text << '"';
 }
 
+TEST(Trim, DropsTheGivenBlanksAtBothEnds) {
+  const struct {
+    std::string_view in;
+    std::string_view blanks;
+    std::string want;
+  } cases[] = {
+      {"  a b \t", kWhiteSpace, "a b"},
+      {"\v\fkey\r\n", kWhiteSpace, "key"},
+      {" \t\r\n", kWhiteSpace, ""},
+      {"", kWhiteSpace, ""},
+      {"x", kWhiteSpace, "x"},
+      // An HTTP header value keeps a vertical tab or form feed: they are not its blanks.
+      {"\v value \f", kHttpBlanks, "\v value \f"},
+      {" \tvalue\r\n", kHttpBlanks, "value"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Trim(c.in, c.blanks), c.want) << c.in;
+}
+
 TEST(AsciiLower, LowersOnlyAsciiLetters) {
   // "É" (C3 89) and "Ω" (CE A9) hold bytes that a locale-aware lower-casing
   // of single bytes could change; they stay as they are.
