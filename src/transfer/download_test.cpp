@@ -1,0 +1,550 @@
+// The download engine over a scripted sender: a GET cut after some bytes
+// goes on from the first missing byte pinned to the ETag, with one job and
+// in ranges; an object that changed, or a reply that is not the bytes asked
+// for, fails the download with nothing of it in place; the written file is
+// checked against the ETag.
+#include "transfer/download.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/client.h"
+#include "storage/digest.h"
+#include "testing/scripted_sender.h"
+#include "transfer/again.h"
+#include "transfer/options.h"
+#include "transfer/steps.h"
+#include "util/output_file.h"
+#include "util/test_support.h"
+
+namespace rerizad {
+namespace {
+
+using test_support::ReadFile;
+using test_support::TempDir;
+using testkit::ScriptedSender;
+
+constexpr uint64_t kRange = kMinPartSize;  // the range size of these downloads
+// Three ranges: two whole ones and a short last one.
+constexpr uint64_t kRangedSize = 2 * kRange + 1000;
+
+// An object as the service holds it: lower-case letters only, so that a
+// refused reply's 'X' bytes show wherever they were written.
+struct StoredObject {
+  std::string bytes;
+  std::string etag;
+};
+
+std::string Md5Hex(const std::string& data) {
+  storage::Md5 md5;
+  md5.Update(data.data(), data.size());
+  return storage::HexOf(md5.Digest());
+}
+
+StoredObject Object(uint64_t size) {
+  StoredObject object;
+  object.bytes.resize(size);
+  for (uint64_t i = 0; i < size; ++i)
+    object.bytes[i] = static_cast<char>('a' + (i * 7 + i / 997) % 26);
+  object.etag = "\"" + Md5Hex(object.bytes) + "\"";
+  return object;
+}
+
+// `data` in pieces of 1 MiB at most, each handed over in one turn.
+std::vector<std::string> Chunks(const std::string& data) {
+  std::vector<std::string> chunks;
+  for (size_t at = 0; at < data.size(); at += kMiB) chunks.push_back(data.substr(at, kMiB));
+  return chunks;
+}
+
+std::string Span(uint64_t first, uint64_t last) {
+  return std::to_string(first) + "-" + std::to_string(last);
+}
+
+std::string ErrorDoc(const std::string& code) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>" + code +
+         "</Code><Message>scripted</Message><RequestId>R1</RequestId></Error>";
+}
+
+// Keys in the environment for the client of each test.
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("AWS_ACCESS_KEY_ID", "AKIDDOWNLOADTEST", 1);
+    ::setenv("AWS_SECRET_ACCESS_KEY", "download/test/secret", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("AWS_ACCESS_KEY_ID");
+    ::unsetenv("AWS_SECRET_ACCESS_KEY");
+  }
+};
+
+storage::ClientOptions Options() {
+  storage::ClientOptions o;
+  o.endpoint = "http://127.0.0.1:9";  // never reached: the script answers
+  o.region = "us-east-1";
+  o.home = "/nonexistent-home-for-download-tests";
+  o.max_retries = 1;  // as the program runs
+  o.clock = [] { return int64_t{1700000000}; };
+  return o;
+}
+
+TransferOptions Jobs(int jobs) {
+  TransferOptions options;
+  options.jobs = jobs;
+  options.part_size = kRange;
+  return options;
+}
+
+// A client over a script of the object "b"/"k", and the two ways the
+// commands download it.
+struct Service {
+  // The whole object's GET of a one-job download: a 200 reply, cut at
+  // `cut` if given.
+  void ExpectWhole(const StoredObject& object, std::optional<uint64_t> cut,
+                   storage::HeaderList extra = {}) {
+    extra.emplace_back("ETag", object.etag);
+    auto& e = sender.Expect("GET", "/b/k").Reply(200, extra, Chunks(object.bytes));
+    if (cut) e.CutAfter(*cut);
+  }
+
+  // The GETs that bring bytes `first` to `last` of `object` as 206 replies:
+  // the one from `first`, then one from each of `cuts` (offsets in the
+  // object, ascending), each reply before it cut there. Every one but the
+  // very first is pinned to the ETag; that one too when `pinned`.
+  void ExpectRange(const StoredObject& object, uint64_t first, uint64_t last,
+                   const std::vector<uint64_t>& cuts, bool pinned,
+                   const storage::HeaderList& extra = {}) {
+    std::vector<uint64_t> starts{first};
+    starts.insert(starts.end(), cuts.begin(), cuts.end());
+    for (size_t i = 0; i < starts.size(); ++i) {
+      const uint64_t from = starts[i];
+      storage::HeaderList headers = extra;
+      headers.emplace_back("ETag", object.etag);
+      headers.emplace_back("Content-Range",
+                           "bytes " + Span(from, last) + "/" + std::to_string(object.bytes.size()));
+      auto& e = sender.Expect("GET", "/b/k")
+                    .WithHeader("Range", "bytes=" + Span(from, last))
+                    .Reply(206, headers, Chunks(object.bytes.substr(from, last - from + 1)));
+      if (pinned || i > 0) e.WithHeader("If-Match", object.etag);
+      if (i + 1 < starts.size()) e.CutAfter(starts[i + 1] - from);
+    }
+  }
+
+  // The three ranges of a ranged download of `object`, `cuts` in each.
+  void ExpectRanges(const StoredObject& object, const std::vector<std::vector<uint64_t>>& cuts,
+                    const storage::HeaderList& extra = {}) {
+    const uint64_t size = object.bytes.size();
+    for (size_t i = 0; i < 3; ++i) {
+      const uint64_t first = i * kRange;
+      const uint64_t last = std::min(first + kRange, size) - 1;
+      ExpectRange(object, first, last, cuts.at(i), i > 0, extra);
+    }
+  }
+
+  // What `object get --output` does: the destination opened, the download
+  // run, the destination committed only after a success.
+  struct Fetched {
+    DownloadEnd end;
+    std::string written;  // the bytes the download wrote, before any commit
+    Error commit;
+  };
+  Fetched Get(const std::string& path, int jobs) {
+    Fetched fetched;
+    auto file = OutputFile::Open(path);
+    if (!file.ok()) {
+      ADD_FAILURE() << ErrorText(file.error());
+      return fetched;
+    }
+    DownloadRequest request;
+    request.bucket = "b";
+    request.key = "k";
+    request.file = file->get();
+    fetched.end = DownloadOne(&client, request, Jobs(jobs));
+    fetched.written = ReadFile((*file)->written_path());
+    if (!fetched.end.err) fetched.commit = (*file)->Commit();
+    return fetched;
+  }
+
+  // What a tree copy to local does: the download as one step of a run,
+  // committed by the step.
+  Error CopyDown(const std::string& root, const std::string& name, int jobs) {
+    const TransferOptions options = Jobs(jobs);
+    return RunSteps(&client, options, [&](Pipeline* pipeline) {
+      return AddDownload(pipeline, &client, {"b", "k"}, root, name, std::nullopt, options,
+                         [](const Error&) {});
+    });
+  }
+
+  ScriptedSender sender;
+  storage::Client client{Options(), sender};
+};
+
+// One job: each GET after a cut asks for the rest from the first missing
+// byte, pinned to the first reply's ETag; the file is the object's bytes and
+// passes the ETag check.
+TEST_F(DownloadTest, OneJobGoesOnFromTheFirstMissingByteAfterEachCut) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> cuts;
+  };
+  const std::vector<Case> cases = {
+      {"one cut", {400}},
+      {"a cut in the resumed reply too", {400, 70000}},
+      {"three cuts", {1, 2, 99999}},
+  };
+  const StoredObject object = Object(100000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("download");
+    Service t;
+    t.ExpectWhole(object, c.cuts.front());
+    t.ExpectRange(object, c.cuts.front(), object.bytes.size() - 1,
+                  std::vector<uint64_t>(c.cuts.begin() + 1, c.cuts.end()), true);
+
+    Service::Fetched got = t.Get(dir / "f", 1);
+    ASSERT_EQ(got.end.err, nullptr) << ErrorText(got.end.err);
+    ASSERT_EQ(got.commit, nullptr) << ErrorText(got.commit);
+    EXPECT_EQ(got.end.unchecked, "") << "the bytes were checked against the ETag";
+    EXPECT_TRUE(ReadFile(dir / "f") == object.bytes) << "the file is the object's bytes";
+    ASSERT_EQ(t.sender.Requests().size(), c.cuts.size() + 1);
+    EXPECT_FALSE(t.sender.Requests()[0].HasHeader("Range"));
+    EXPECT_FALSE(t.sender.Requests()[0].HasHeader("If-Match"));
+    EXPECT_EQ(t.sender.Unused(), std::vector<std::string>{});
+  }
+}
+
+// In ranges: a cut range goes on from its first missing byte, pinned to the
+// ETag, wherever the cut falls (the first range, read in order, or one of
+// those at once); the file is whole and checked.
+TEST_F(DownloadTest, RangesGoOnFromTheirFirstMissingByteAfterACut) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint64_t>> cuts;  // per range, offsets in the object
+  };
+  const std::vector<Case> cases = {
+      {"no cut", {{}, {}, {}}},
+      {"a cut in the first range", {{kMiB + 17}, {}, {}}},
+      {"a cut in a later range", {{}, {kRange + 2 * kMiB + 5}, {}}},
+      {"two cuts in the last range", {{}, {}, {2 * kRange + 100, 2 * kRange + 500}}},
+      {"a cut in every range", {{1}, {kRange + 1}, {2 * kRange + 999}}},
+  };
+  const StoredObject object = Object(kRangedSize);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("download");
+    Service t;
+    t.ExpectRanges(object, c.cuts);
+
+    Service::Fetched got = t.Get(dir / "f", 4);
+    ASSERT_EQ(got.end.err, nullptr) << ErrorText(got.end.err);
+    ASSERT_EQ(got.commit, nullptr) << ErrorText(got.commit);
+    EXPECT_EQ(got.end.unchecked, "");
+    EXPECT_TRUE(ReadFile(dir / "f") == object.bytes) << "the file is the object's bytes";
+    EXPECT_EQ(t.sender.Unused(), std::vector<std::string>{});
+  }
+}
+
+// With more than one job the first request asks for the first range; a
+// service that ignores ranges sends the whole object at once, and an empty
+// object, which has no first byte (416), is asked for whole: either way the
+// file is the object, checked, and nothing more is asked.
+TEST_F(DownloadTest, TheFirstRangesReplyCanEndARangedDownload) {
+  const StoredObject whole = Object(kRangedSize);
+  const StoredObject empty = Object(0);
+  struct Case {
+    const char* name;
+    const StoredObject* object;
+    std::function<void(Service&)> script;
+  };
+  const std::vector<Case> cases = {
+      {"ranges ignored", &whole,
+       [&](Service& t) {
+         t.sender.Expect("GET", "/b/k")
+             .WithHeader("Range", "bytes=" + Span(0, kRange - 1))
+             .Reply(200, {{"ETag", whole.etag}}, Chunks(whole.bytes));
+       }},
+      {"an empty object", &empty,
+       [&](Service& t) {
+         t.sender.Expect("GET", "/b/k")
+             .WithHeader("Range", "bytes=" + Span(0, kRange - 1))
+             .Reply(416, {}, {ErrorDoc("InvalidRange")});
+         t.ExpectWhole(empty, std::nullopt);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("download");
+    Service t;
+    c.script(t);
+
+    Service::Fetched got = t.Get(dir / "f", 4);
+    ASSERT_EQ(got.end.err, nullptr) << ErrorText(got.end.err);
+    ASSERT_EQ(got.commit, nullptr) << ErrorText(got.commit);
+    EXPECT_EQ(got.end.unchecked, "");
+    EXPECT_TRUE(ReadFile(dir / "f") == c.object->bytes);
+    EXPECT_TRUE(test_support::Exists(dir / "f"));
+    EXPECT_EQ(t.sender.Unused(), std::vector<std::string>{});
+    if (c.object == &empty) {
+      ASSERT_EQ(t.sender.Requests().size(), 2u);
+      EXPECT_FALSE(t.sender.Requests()[1].HasHeader("Range"));
+    }
+  }
+}
+
+// An object replaced between requests (412 to an If-Match) fails the
+// download clearly, is not asked for again, and leaves the destination as
+// it was: no file where there was none, the old bytes where there were.
+TEST_F(DownloadTest, AnObjectThatChangedFailsAndLeavesNothingInPlace) {
+  const StoredObject object = Object(kRangedSize);
+  const std::string changed =
+      "the object changed while it was downloaded (it no longer has the ETag " + object.etag +
+      "): PreconditionFailed";
+  struct Case {
+    const char* name;
+    int jobs;
+    bool existed;  // the destination was there before
+  };
+  const std::vector<Case> cases = {
+      {"one job, on the GET after a cut", 1, false},
+      {"one job, an existing destination", 1, true},
+      {"ranges, on a later range", 4, false},
+      {"ranges, an existing destination", 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("download");
+    if (c.existed) test_support::WriteFile(dir / "f", "the old bytes");
+    Service t;
+    uint64_t changed_from = 400;
+    if (c.jobs == 1) {
+      t.ExpectWhole(object, 400);
+    } else {
+      t.ExpectRange(object, 0, kRange - 1, {}, false);
+      changed_from = kRange;
+    }
+    const uint64_t changed_to = c.jobs == 1 ? kRangedSize - 1 : 2 * kRange - 1;
+    t.sender.Expect("GET", "/b/k")
+        .WithHeader("Range", "bytes=" + Span(changed_from, changed_to))
+        .WithHeader("If-Match", object.etag)
+        .Reply(412, {}, {ErrorDoc("PreconditionFailed")});
+    if (c.jobs > 1) t.ExpectRange(object, 2 * kRange, kRangedSize - 1, {}, true);
+
+    Error err = t.CopyDown(dir.path(), "f", c.jobs);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(ErrorText(err).rfind(changed, 0), 0u) << ErrorText(err);
+    EXPECT_EQ(test_support::Names(dir.path()),
+              c.existed ? std::vector<std::string>{"f"} : std::vector<std::string>{});
+    if (c.existed) {
+      EXPECT_EQ(ReadFile(dir / "f"), "the old bytes");
+    }
+    EXPECT_EQ(t.sender.Unused(), std::vector<std::string>{});
+  }
+}
+
+// A reply that is not the bytes asked for (another range, the whole object,
+// another size, no Content-Range) is refused before any of its bytes is
+// written, and fails the download; nothing asks for it again.
+TEST_F(DownloadTest, AReplyThatIsNotTheRangeAskedForIsRefusedUnwritten) {
+  const StoredObject ranged = Object(kRangedSize);
+  const StoredObject small = Object(100000);
+  const std::string total = "/" + std::to_string(kRangedSize);
+  const std::string second = Span(kRange, 2 * kRange - 1);
+  // Range 2 of `ranged` answered with `kRange` bytes of 'X' under `status`
+  // and `headers`, ranges 1 and 3 as they should be.
+  const auto later_range = [&](Service& t, int status, const storage::HeaderList& headers) {
+    t.ExpectRange(ranged, 0, kRange - 1, {}, false);
+    t.sender.Expect("GET", "/b/k")
+        .WithHeader("Range", "bytes=" + second)
+        .Reply(status, headers, Chunks(std::string(kRange, 'X')));
+    t.ExpectRange(ranged, 2 * kRange, kRangedSize - 1, {}, true);
+  };
+  const std::string later_asked = "\") is not the range asked for (bytes=" + second + ")";
+  // The first range of `ranged` answered with 'X' bytes.
+  const auto first_range = [&](Service& t, const storage::HeaderList& headers) {
+    t.sender.Expect("GET", "/b/k")
+        .WithHeader("Range", "bytes=" + Span(0, kRange - 1))
+        .Reply(206, headers, Chunks(std::string(kRange, 'X')));
+  };
+  // The one-job GET of `small` cut at 400, then the rest answered with 'X'.
+  const auto resumed = [&](Service& t, int status, const storage::HeaderList& headers) {
+    t.ExpectWhole(small, 400);
+    t.sender.Expect("GET", "/b/k")
+        .WithHeader("Range", "bytes=400-99999")
+        .Reply(status, headers, Chunks(std::string(100000, 'X')));
+  };
+  const std::string resumed_asked = "\") is not the bytes 400-99999 asked for";
+  const std::string ranged_reply = "ranged download: the reply (status ";
+  const std::string partial_reply = "partial reply: its Content-Range \"";
+  const std::string resumed_reply = "resumed download: the reply (status ";
+  struct Case {
+    const char* name;
+    int jobs;
+    std::function<void(Service&)> script;
+    std::string error;  // the start of the failure's text
+  };
+  const std::vector<Case> cases = {
+      {"a later range answered with another range", 4,
+       [&](Service& t) {
+         later_range(t, 206, {{"ETag", ranged.etag}, {"Content-Range", "bytes 0-5242879" + total}});
+       },
+       ranged_reply + "206, Content-Range \"bytes 0-5242879" + total + later_asked},
+      {"a later range answered from another byte to the right end", 4,
+       [&](Service& t) {
+         later_range(t, 206,
+                     {{"ETag", ranged.etag},
+                      {"Content-Range", "bytes " + Span(kRange + 1, 2 * kRange - 1) + total}});
+       },
+       ranged_reply + "206, Content-Range \"bytes " + Span(kRange + 1, 2 * kRange - 1) + total +
+           later_asked},
+      {"a later range answered whole", 4,
+       [&](Service& t) {
+         later_range(t, 200, {{"ETag", ranged.etag}});
+       },
+       ranged_reply + "200, Content-Range \"" + later_asked},
+      {"a later range of an object of another size", 4,
+       [&](Service& t) {
+         later_range(t, 206, {{"ETag", ranged.etag}, {"Content-Range", "bytes " + second + "/1"}});
+       },
+       ranged_reply + "206, Content-Range \"bytes " + second + "/1" + later_asked},
+      {"the first range answered from another byte", 4,
+       [&](Service& t) {
+         first_range(t, {{"ETag", ranged.etag}, {"Content-Range", "bytes 100-5242979" + total}});
+       },
+       partial_reply + "bytes 100-5242979" + total +
+           "\" is not the range asked for (bytes=0-5242879)"},
+      {"the first range answered without a Content-Range", 4,
+       [&](Service& t) {
+         first_range(t, {{"ETag", ranged.etag}});
+       },
+       partial_reply + "\" is not the range asked for (bytes=0-5242879)"},
+      {"a resumed GET answered from the start", 1,
+       [&](Service& t) {
+         resumed(t, 206, {{"ETag", small.etag}, {"Content-Range", "bytes 0-99999/100000"}});
+       },
+       resumed_reply + "206, Content-Range \"bytes 0-99999/100000" + resumed_asked},
+      {"a resumed GET answered whole", 1,
+       [&](Service& t) {
+         resumed(t, 200, {{"ETag", small.etag}});
+       },
+       resumed_reply + "200, Content-Range \"" + resumed_asked},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("download");
+    Service t;
+    c.script(t);
+
+    Service::Fetched got = t.Get(dir / "f", c.jobs);
+    ASSERT_NE(got.end.err, nullptr);
+    EXPECT_EQ(ErrorText(got.end.err).rfind(c.error, 0), 0u) << ErrorText(got.end.err);
+    EXPECT_TRUE(got.end.body_started);
+    EXPECT_EQ(got.written.find('X'), std::string::npos) << "a refused byte was written";
+    if (c.jobs == 1) {
+      EXPECT_TRUE(got.written == small.bytes.substr(0, 400)) << "only the bytes before the cut";
+    }
+    EXPECT_EQ(test_support::Names(dir.path()), std::vector<std::string>{})
+        << "nothing of the download is left";
+    EXPECT_EQ(t.sender.Unused(), std::vector<std::string>{});
+  }
+}
+
+// A GET after a cut that brings no byte is sent again after longer and
+// longer pauses, and after kMaxTriesWithoutProgress such tries the download
+// fails with the fault of the link.
+TEST_F(DownloadTest, ResumesThatBringNothingAreGivenUpInBoundedTries) {
+  const StoredObject object = Object(1000);
+  Service t;
+  t.ExpectWhole(object, 400);
+  t.sender.Expect("GET", "/b/k")
+      .WithHeader("Range", "bytes=400-999")
+      .WithHeader("If-Match", object.etag)
+      .Reply(206, {{"ETag", object.etag}, {"Content-Range", "bytes 400-999/1000"}},
+             {object.bytes.substr(400)})
+      .CutAfter(0)
+      .Times(ScriptedSender::kAlways);
+  TempDir dir("download");
+
+  Service::Fetched got = t.Get(dir / "f", 1);
+  ASSERT_NE(got.end.err, nullptr);
+  EXPECT_NE(ErrorText(got.end.err).find("transfer closed with 600 bytes remaining to read"),
+            std::string::npos)
+      << ErrorText(got.end.err);
+  EXPECT_TRUE(got.end.body_started);
+  // Each try is sent once more by the client itself, as no byte came.
+  EXPECT_EQ(t.sender.Requests().size(), 1u + 2 * kMaxTriesWithoutProgress);
+}
+
+// The bytes written to the file are read back and checked against the
+// object's ETag, in one job and in ranges that arrive in any order: a plain
+// MD5, or the ETag of an object of parts whose part size the object's
+// metadata records or the service tells (HEAD partNumber=1). A byte changed
+// on the way fails the download and leaves nothing.
+TEST_F(DownloadTest, TheWrittenFileIsCheckedAgainstTheETag) {
+  const StoredObject plain = Object(kRangedSize);
+  constexpr uint64_t kStoredPart = 8 * kMiB;  // two parts
+  storage::PartsMd5 parts_md5(kStoredPart);
+  parts_md5.Update(plain.bytes.data(), plain.bytes.size());
+  StoredObject in_parts = plain;
+  in_parts.etag = "\"" + parts_md5.Etag() + "\"";
+  struct Case {
+    const char* name;
+    const StoredObject* object;
+    storage::HeaderList extra;  // of every GET reply
+    bool asks_part_size;
+  };
+  const std::vector<Case> cases = {
+      {"a plain MD5", &plain, {}, false},
+      {"parts of a recorded size",
+       &in_parts,
+       {{std::string("x-amz-meta-") + kPartSizeMeta, std::to_string(kStoredPart)}},
+       false},
+      {"parts of a size the service tells", &in_parts, {}, true},
+  };
+  for (const Case& c : cases) {
+    for (int jobs : {1, 4}) {
+      for (bool flipped : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + ", jobs " + std::to_string(jobs) +
+                     (flipped ? ", a byte changed" : ""));
+        StoredObject sent = *c.object;
+        if (flipped) sent.bytes[kRange + 3 * kMiB + 3] = 'Z';
+        Service t;
+        if (jobs == 1) {
+          t.ExpectWhole(sent, std::nullopt, c.extra);
+        } else {
+          t.ExpectRanges(sent, {{}, {}, {}}, c.extra);
+        }
+        if (c.asks_part_size) {
+          t.sender.Expect("HEAD", "/b/k?partNumber=1")
+              .Reply(200, {{"Content-Length", std::to_string(kStoredPart)},
+                           {"ETag", in_parts.etag},
+                           {"x-amz-mp-parts-count", "2"}});
+        }
+        TempDir dir("download");
+
+        Service::Fetched got = t.Get(dir / "f", jobs);
+        EXPECT_EQ(t.sender.Unused(), std::vector<std::string>{});
+        if (!flipped) {
+          ASSERT_EQ(got.end.err, nullptr) << ErrorText(got.end.err);
+          EXPECT_EQ(got.end.unchecked, "");
+          EXPECT_TRUE(ReadFile(dir / "f") == plain.bytes);
+          continue;
+        }
+        ASSERT_NE(got.end.err, nullptr);
+        EXPECT_EQ(ErrorText(got.end.err).rfind("checksum mismatch: ", 0), 0u)
+            << ErrorText(got.end.err);
+        EXPECT_EQ(test_support::Names(dir.path()), std::vector<std::string>{});
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rerizad

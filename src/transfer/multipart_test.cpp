@@ -1,0 +1,396 @@
+// The multipart upload engine over a scripted sender, driven as `object
+// put` and `copy` drive it (a file in parts): a Create or a Complete whose
+// reply was lost after the service acted, a part that keeps failing, and a
+// run that fails while parts are in flight.
+#include "transfer/multipart.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/client.h"
+#include "storage/digest.h"
+#include "storage/storage_error.h"
+#include "testing/scripted_sender.h"
+#include "transfer/again.h"
+#include "transfer/options.h"
+#include "transfer/pipeline.h"
+#include "transfer/steps.h"
+#include "util/fd.h"
+#include "util/test_support.h"
+
+namespace rerizad {
+namespace {
+
+using test_support::TempDir;
+using testkit::ScriptedSender;
+using testkit::SentRequest;
+
+constexpr uint64_t kPart = 16 * kMiB;
+constexpr uint64_t kFileSize = kPartsFrom + 1000;  // five parts, the last one short
+constexpr int kParts = 5;
+
+// A scripted sender that also logs each request's start and end, by name:
+// "create", "part 2", "complete", "abort u1", "head", "list uploads",
+// "put /b/small".
+class LoggingSender : public ScriptedSender {
+ public:
+  std::vector<std::string> events;
+
+  void Start(storage::HttpRequest request, storage::ReplyBodyHandler on_body,
+             DoneHandler on_done) override {
+    ScriptedSender::Start(std::move(request), std::move(on_body),
+                          [this, index = Requests().size(), on_done](storage::HttpOutcome out) {
+                            events.push_back("end " + NameOf(Requests()[index]));
+                            on_done(std::move(out));
+                          });
+    events.push_back("start " + NameOf(Requests().back()));
+  }
+
+  // Where `event` first stands in the log; the log's size if nowhere.
+  size_t Find(const std::string& event) const {
+    return static_cast<size_t>(std::find(events.begin(), events.end(), event) - events.begin());
+  }
+
+ private:
+  static std::string Param(const std::string& query, const std::string& name) {
+    const size_t at = ("&" + query).find("&" + name + "=");
+    if (at == std::string::npos) return "";
+    const size_t from = at + name.size() + 1;
+    return query.substr(from, query.find('&', from) - from);
+  }
+  static std::string NameOf(const SentRequest& r) {
+    if (r.method == "PUT" && !Param(r.query, "partNumber").empty())
+      return "part " + Param(r.query, "partNumber");
+    if (r.method == "POST" && r.query.find("uploads") != std::string::npos) return "create";
+    if (r.method == "POST") return "complete";
+    if (r.method == "DELETE") return "abort " + Param(r.query, "uploadId");
+    if (r.method == "HEAD") return "head";
+    if (r.method == "GET") return "list uploads";
+    return "put " + r.path;
+  }
+};
+
+storage::ClientOptions Options() {
+  storage::ClientOptions o;
+  o.endpoint = "http://127.0.0.1:9";  // never reached: the script answers
+  o.region = "us-east-1";
+  o.home = "/nonexistent-home-for-multipart-tests";
+  o.max_retries = 1;  // as the program runs
+  o.clock = [] { return int64_t{1700000000}; };
+  return o;
+}
+
+std::string ErrorDoc(const std::string& code) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>" + code +
+         "</Code><Message>scripted</Message><RequestId>R1</RequestId></Error>";
+}
+
+// The ETag the service gives part `n`.
+std::string PartEtag(int n) {
+  storage::Md5 md5;
+  const std::string text = "part " + std::to_string(n);
+  md5.Update(text.data(), text.size());
+  return "\"" + storage::HexOf(md5.Digest()) + "\"";
+}
+
+std::vector<std::string> PartEtags() {
+  std::vector<std::string> etags;
+  for (int n = 1; n <= kParts; ++n) etags.push_back(PartEtag(n));
+  return etags;
+}
+
+// A client over a script for the key "b"/"k", and a file to upload to it.
+struct Service {
+  Service() : file(dir / "big") {
+    // Mostly a hole; a line at the start of each MiB names its offset, so
+    // that a part read from the wrong place shows.
+    const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    EXPECT_EQ(::ftruncate(fd.get(), static_cast<off_t>(kFileSize)), 0);
+    bytes.assign(kFileSize, '\0');
+    for (uint64_t at = 0; at < kFileSize; at += kMiB) {
+      const std::string mark = "offset " + std::to_string(at) + "\n";
+      EXPECT_EQ(::pwrite(fd.get(), mark.data(), mark.size(), static_cast<off_t>(at)),
+                static_cast<ssize_t>(mark.size()));
+      bytes.replace(at, mark.size(), mark);
+    }
+  }
+
+  ScriptedSender::Expectation& ExpectCreate(const std::string& id) {
+    return sender.Expect("POST", "/b/k?uploads")
+        .Reply(200, {},
+               {"<InitiateMultipartUploadResult><Bucket>b</Bucket><Key>k</Key><UploadId>" + id +
+                "</UploadId></InitiateMultipartUploadResult>"});
+  }
+  ScriptedSender::Expectation& ExpectPart(int n) {
+    return sender.Expect("PUT", "/b/k?partNumber=" + std::to_string(n) + "&uploadId=u1")
+        .Reply(200, {{"ETag", PartEtag(n)}});
+  }
+  ScriptedSender::Expectation& ExpectComplete() {
+    return sender.Expect("POST", "/b/k?uploadId=u1")
+        .Reply(200, {},
+               {"<CompleteMultipartUploadResult><Key>k</Key><ETag>" +
+                storage::MultipartEtag(PartEtags()) + "</ETag></CompleteMultipartUploadResult>"});
+  }
+  ScriptedSender::Expectation& ExpectAbort(const std::string& id) {
+    return sender.Expect("DELETE", "/b/k?uploadId=" + id).Reply(204);
+  }
+
+  // The bodies of the requests sent for part `n`.
+  std::vector<std::string> PartBodies(int n) const {
+    std::vector<std::string> bodies;
+    for (const SentRequest& r : sender.Requests()) {
+      if (r.method == "PUT" && r.query.find("partNumber=" + std::to_string(n) + "&") == 0)
+        bodies.push_back(r.body);
+    }
+    return bodies;
+  }
+  std::string PartOfFile(int n) const { return bytes.substr((n - 1) * kPart, kPart); }
+
+  // `object put --input big`: the file to "b"/"k" with `jobs` requests.
+  Result<storage::PutObjectOutput> Put(int jobs) {
+    UploadSource source;
+    source.file = std::make_shared<UniqueFd>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    source.size = kFileSize;
+    source.name = file;
+    TransferOptions options;
+    options.jobs = jobs;
+    options.part_size = kPart;
+    return UploadOne(&client, source, {"b", "k", "application/octet-stream", {}, {}}, options);
+  }
+
+  TempDir dir{"multipart"};
+  std::string file;
+  std::string bytes;  // the file's
+  LoggingSender sender;
+  storage::Client client{Options(), sender};
+};
+
+class MultipartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("AWS_ACCESS_KEY_ID", "AKIDMULTIPARTTEST", 1);
+    ::setenv("AWS_SECRET_ACCESS_KEY", "multipart/test/secret", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("AWS_ACCESS_KEY_ID");
+    ::unsetenv("AWS_SECRET_ACCESS_KEY");
+  }
+};
+
+// A Create whose reply was lost may have opened an upload. It is sent again
+// (never by the client on its own), and once the upload has its own id the
+// key's uploads in progress are listed: the one that the same initiator
+// opened since the lost Create went out is aborted; the upload in use, older
+// ones, another initiator's and another key's are left alone.
+TEST_F(MultipartTest, ALostCreateIsSentAgainAndTheUploadItOpenedIsAborted) {
+  Service t;
+  t.sender.Expect("POST", "/b/k?uploads").LoseReply();
+  t.ExpectCreate("u1");
+  const auto upload = [](const std::string& key, const std::string& id,
+                         const std::string& initiator, const std::string& initiated) {
+    return "<Upload><Key>" + key + "</Key><UploadId>" + id + "</UploadId><Initiator><ID>" +
+           initiator + "</ID></Initiator><Initiated>2023-11-14T" + initiated +
+           ".000Z</Initiated></Upload>";
+  };
+  t.sender.Expect("GET", "/b?uploads&prefix=k")
+      .Reply(200, {{"Date", "Tue, 14 Nov 2023 22:13:20 GMT"}},
+             {"<ListMultipartUploadsResult><Bucket>b</Bucket>" +
+              upload("k", "older", "me", "22:12:40") + upload("k", "lost", "me", "22:13:19") +
+              upload("k", "theirs", "someone", "22:13:19") + upload("k", "u1", "me", "22:13:20") +
+              upload("k2", "other-key", "me", "22:13:19") + "</ListMultipartUploadsResult>"});
+  t.ExpectAbort("lost");
+  for (int n = 1; n <= kParts; ++n) t.ExpectPart(n);
+  t.ExpectComplete();
+
+  Result<storage::PutObjectOutput> put = t.Put(2);
+  ASSERT_TRUE(put.ok()) << ErrorText(put.error());
+  EXPECT_EQ(t.sender.Unused(), std::vector<std::string>{});
+  const std::vector<std::string>& events = t.sender.events;
+  EXPECT_EQ(std::count(events.begin(), events.end(), "start create"), 2);
+  EXPECT_EQ(t.sender.Find("start abort u1"), t.sender.events.size()) << "its own upload stays";
+}
+
+// Creates whose replies are all lost fail the upload after
+// kMaxTriesWithoutProgress of them; no part is sent and nothing else asked.
+TEST_F(MultipartTest, CreatesThatAllGoUnansweredFailInBoundedTries) {
+  Service t;
+  t.sender.Expect("POST", "/b/k?uploads").LoseReply().Times(kMaxTriesWithoutProgress);
+
+  Result<storage::PutObjectOutput> put = t.Put(2);
+  ASSERT_FALSE(put.ok());
+  EXPECT_NE(ErrorText(put.error()).find("Empty reply from server"), std::string::npos)
+      << ErrorText(put.error());
+  EXPECT_EQ(t.sender.Requests().size(), static_cast<size_t>(kMaxTriesWithoutProgress));
+  EXPECT_EQ(t.sender.Unused(), std::vector<std::string>{});
+}
+
+// A Complete whose reply was lost may have stored the object: the client
+// sends it again, and when that finds no upload (or no reply comes either)
+// a HEAD settles it. The ETag the parts make means the object is this
+// upload's: a success. Another ETag, or no object, fails the upload; the
+// upload is aborted unless the service said it is gone.
+TEST_F(MultipartTest, ALostCompleteIsSettledByTheObjectsETag) {
+  const std::string ours = storage::MultipartEtag(PartEtags());
+  struct Case {
+    const char* name;
+    bool resend_lost;       // the client's resend of the Complete is lost too
+    int head_status;        // the HEAD's reply
+    std::string head_etag;  // and its ETag
+    bool ok;                // the upload succeeds
+    std::string code;       // else, the error code
+    bool aborted;
+  };
+  const std::vector<Case> cases = {
+      {"resend finds no upload, the object is ours", false, 200, ours, true, "", false},
+      {"resend finds no upload, the object is another", false, 200, "\"0123-2\"", false,
+       "NoSuchUpload", false},
+      {"resend lost too, the object is ours", true, 200, ours, true, "", false},
+      {"resend lost too, no object", true, 404, "", false, "RequestError", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service t;
+    t.ExpectCreate("u1");
+    for (int n = 1; n <= kParts; ++n) t.ExpectPart(n);
+    t.sender.Expect("POST", "/b/k?uploadId=u1").LoseReply();
+    if (c.resend_lost) {
+      t.sender.Expect("POST", "/b/k?uploadId=u1").LoseReply();
+    } else {
+      t.sender.Expect("POST", "/b/k?uploadId=u1").Reply(404, {}, {ErrorDoc("NoSuchUpload")});
+    }
+    storage::HeaderList head;
+    if (!c.head_etag.empty()) head.emplace_back("ETag", c.head_etag);
+    t.sender.Expect("HEAD", "/b/k").Reply(c.head_status, head);
+    if (c.aborted) t.ExpectAbort("u1");
+
+    Result<storage::PutObjectOutput> put = t.Put(2);
+    EXPECT_EQ(t.sender.Unused(), std::vector<std::string>{});
+    if (c.ok) {
+      ASSERT_TRUE(put.ok()) << ErrorText(put.error());
+      EXPECT_EQ(put->ETag, ours);
+      continue;
+    }
+    ASSERT_FALSE(put.ok());
+    EXPECT_EQ(storage::ErrorCode(put.error()), c.code) << ErrorText(put.error());
+  }
+}
+
+// A part that fails with a passing fault is sent again after a pause, its
+// body read again from the file; one that keeps failing is given up after
+// kMaxTriesWithoutProgress tries, and the upload is aborted with the part's
+// failure, never completed.
+TEST_F(MultipartTest, AFailingPartIsSentAgainThenGivenUpAndTheUploadAborted) {
+  struct Case {
+    const char* name;
+    int failures;  // replies 500 to part 2 before it goes (kAlways: every one)
+  };
+  const std::vector<Case> cases = {
+      {"fails for one try", 2},
+      {"fails every time", ScriptedSender::kAlways},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool given_up = c.failures == ScriptedSender::kAlways;
+    Service t;
+    t.ExpectCreate("u1");
+    for (int n = 1; n <= kParts; ++n) {
+      if (n == 2) {
+        t.sender.Expect("PUT", "/b/k?partNumber=2&uploadId=u1")
+            .Reply(500, {}, {ErrorDoc("InternalError")})
+            .Times(c.failures);
+      }
+      t.ExpectPart(n);
+    }
+    if (given_up) {
+      t.ExpectAbort("u1");
+    } else {
+      t.ExpectComplete();
+    }
+
+    Result<storage::PutObjectOutput> put = t.Put(2);
+    const std::vector<std::string> bodies = t.PartBodies(2);
+    // Each try is sent once more by the client itself (a 500).
+    ASSERT_EQ(bodies.size(), given_up ? 2u * kMaxTriesWithoutProgress : 3u);
+    for (const std::string& body : bodies) EXPECT_TRUE(body == t.PartOfFile(2));
+    if (!given_up) {
+      ASSERT_TRUE(put.ok()) << ErrorText(put.error());
+      EXPECT_EQ(t.sender.Unused(), std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_FALSE(put.ok());
+    EXPECT_EQ(storage::ErrorCode(put.error()), "InternalError") << ErrorText(put.error());
+    EXPECT_EQ(t.sender.Find("start complete"), t.sender.events.size());
+    EXPECT_LT(t.sender.Find("start abort u1"), t.sender.events.size());
+    // The script's part 2 that would have succeeded is left over.
+    EXPECT_EQ(t.sender.Unused(), std::vector<std::string>{"PUT /b/k?partNumber=2&uploadId=u1"});
+  }
+}
+
+// A part that fails for good stops the upload: no part starts after it, the
+// parts in flight end, and only then is the upload aborted.
+TEST_F(MultipartTest, AFailedPartStartsNoMorePartsAndAbortsOnceThoseInFlightEnd) {
+  Service t;
+  t.ExpectCreate("u1");
+  t.sender.Expect("PUT", "/b/k?partNumber=1&uploadId=u1")
+      .Reply(403, {}, {ErrorDoc("AccessDenied")});
+  t.ExpectPart(2);
+  t.ExpectAbort("u1");
+
+  Result<storage::PutObjectOutput> put = t.Put(2);
+  ASSERT_FALSE(put.ok());
+  EXPECT_EQ(storage::ErrorCode(put.error()), "AccessDenied") << ErrorText(put.error());
+  EXPECT_EQ(t.sender.Unused(), std::vector<std::string>{});
+  const std::vector<std::string>& events = t.sender.events;
+  EXPECT_EQ(t.sender.Find("start part 3"), events.size()) << "a part started after the failure";
+  EXPECT_LT(t.sender.Find("end part 2"), t.sender.Find("start abort u1"))
+      << "aborted while a part was in flight";
+  EXPECT_EQ(t.sender.Find("start complete"), events.size());
+}
+
+// Another step of the run fails while the upload's parts are in flight (a
+// tree copy): the upload starts no more parts, lets those in flight end,
+// aborts, and ends as given up; the run fails with the other step's error.
+TEST_F(MultipartTest, ARunThatFailsElsewhereStopsTheUploadAndAbortsIt) {
+  Service t;
+  test_support::WriteFile(t.dir / "small", "a small file");
+  t.ExpectCreate("u1");
+  t.sender.Expect("PUT", "/b/small").Reply(403, {}, {ErrorDoc("AccessDenied")});
+  t.ExpectPart(1);
+  t.ExpectPart(2);
+  t.ExpectAbort("u1");
+
+  TransferOptions options;
+  options.jobs = 3;
+  options.part_size = kPart;
+  Error big_end = NewError("never reported");
+  Error run = RunSteps(&t.client, options, [&](Pipeline* pipeline) {
+    if (Error err = AddFileUpload(pipeline, &t.client, t.file, {"b", "k", "", {}, {}}, options,
+                                  [&](const Error& ended) { big_end = ended; }))
+      return err;
+    return AddFileUpload(pipeline, &t.client, t.dir / "small", {"b", "small", "", {}, {}}, options,
+                         [](const Error&) {});
+  });
+
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(storage::ErrorCode(run), "AccessDenied") << ErrorText(run);
+  EXPECT_EQ(big_end, Pipeline::Cancelled()) << ErrorText(big_end);
+  EXPECT_EQ(t.sender.Unused(), std::vector<std::string>{});
+  const std::vector<std::string>& events = t.sender.events;
+  EXPECT_EQ(t.sender.Find("start part 3"), events.size()) << "a part started after the failure";
+  EXPECT_LT(t.sender.Find("end part 1"), t.sender.Find("start abort u1"));
+  EXPECT_LT(t.sender.Find("end part 2"), t.sender.Find("start abort u1"));
+  EXPECT_EQ(t.sender.Find("start complete"), events.size());
+}
+
+}  // namespace
+}  // namespace rerizad
