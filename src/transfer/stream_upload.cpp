@@ -110,6 +110,12 @@ class StreamUpload : public MultipartSession {
     if (reading_) return;
     while (!Stopping() && !ended_ && slots_.TryReserve()) {
       Result<Part> data = NextPart();
+      // A part that failed while this one was read stops the upload: what
+      // was read is not sent.
+      if (Stopping()) {
+        slots_.Release();
+        break;
+      }
       if (Error err = Refused(data)) {
         failure_ = err;
       } else if ((*data)->size() == 0) {

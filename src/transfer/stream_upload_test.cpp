@@ -338,8 +338,7 @@ TEST_F(StreamUploadTest, PartsInFlightMoveWhileTheStreamWaits) {
 
 // A part that fails while the next one is still being read from a slow
 // stream: that next part is not sent, and the upload is aborted.
-// DISABLED: the part read meanwhile is still sent (SendParts does not ask Stopping() after a read).
-TEST_F(StreamUploadTest, DISABLED_APartFailedWhileTheStreamWaitsIsTheLastSent) {
+TEST_F(StreamUploadTest, APartFailedWhileTheStreamWaitsIsTheLastSent) {
   const std::string bytes = Pattern(2 * kPart + 100);
   StreamSender sender(1, -1);
   storage::Client client(Options(), sender);
