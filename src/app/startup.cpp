@@ -71,6 +71,32 @@ bool ConsoleColour() {
   return no_color == nullptr || no_color[0] == '\0';
 }
 
+// 3. The credentials file must exist, for a line that runs an action.
+// 4. The client configuration; for a screen, the built-in defaults stand in
+// for a file that does not load.
+void LoadClientConfiguration(const std::string& aws_dir, bool runs_action, Logger& logger) {
+  if (runs_action) {
+    if (Error err = Helpers::EnsureS3Credentions(JoinPath(aws_dir, "credentials")))
+      logger.Fatal(ErrorText(err));
+  }
+  if (Error err = NewS3ConfigWithLocalPath(aws_dir).Refresh()) {
+    if (runs_action) logger.Fatal(ErrorText(err));
+    s3config = DefaultS3Config();
+    s3config.WithLocalPath(aws_dir);
+  }
+  if (s3config.IsDefault()) logger.Info("Initialize s3 client with default configuration.");
+}
+
+// The progress line of transfers: on a terminal only, and not beside the
+// debug dumps, which share standard error.
+void StartProgressLine() {
+  if (::isatty(2) && !s3config.Debug) {
+    InstallProgress(std::make_unique<Progress>(Progress::ForStderr(true)));
+    RegisterCleanupHook(EraseProgressOnSignal, CurrentProgress());
+    std::atexit(FinishProgress);
+  }
+}
+
 }  // namespace
 
 int RunProgram(const std::vector<std::string>& argv) {
@@ -90,28 +116,9 @@ int RunProgram(const std::vector<std::string>& argv) {
   // shape of the tree decides, so its actions may be bound to no client.
   const bool runs_action = cli::RunsAction(BuildApp(nullptr, &s3logger), argv);
 
-  // 3. The credentials file must exist.
-  if (runs_action) {
-    if (Error err = Helpers::EnsureS3Credentions(JoinPath(aws_dir, "credentials")))
-      s3logger.Fatal(ErrorText(err));
-  }
-
-  // 4. The client configuration; for a screen, the built-in defaults stand
-  // in for a file that does not load.
-  if (Error err = NewS3ConfigWithLocalPath(aws_dir).Refresh()) {
-    if (runs_action) s3logger.Fatal(ErrorText(err));
-    s3config = DefaultS3Config();
-    s3config.WithLocalPath(aws_dir);
-  }
-  if (s3config.IsDefault()) s3logger.Info("Initialize s3 client with default configuration.");
-
-  // The progress line of transfers: on a terminal only, and not beside the
-  // debug dumps, which share standard error.
-  if (::isatty(2) && !s3config.Debug) {
-    InstallProgress(std::make_unique<Progress>(Progress::ForStderr(true)));
-    RegisterCleanupHook(EraseProgressOnSignal, CurrentProgress());
-    std::atexit(FinishProgress);
-  }
+  // 3-4. The credentials file and the client configuration.
+  LoadClientConfiguration(aws_dir, runs_action, s3logger);
+  StartProgressLine();
 
   // 5. The region catalogue; a failure only warns.
   if (Error err = NewVuroConfigWithLocalPath(aws_dir).Refresh())

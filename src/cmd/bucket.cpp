@@ -136,17 +136,13 @@ cli::Action Bucket::Explore(storage::Client* client, Logger* logger) {
 
     storage::HeadBucketInput input;
     input.Bucket = bucket;
-    storage::ReplyMeta meta;
-    storage::CallOptions options;
-    options.reply = &meta;
-    auto reply = client->HeadBucket(input, options);
-    if (!reply) {
-      logger->Error("s3client.HeadBucket(" + FormatRecord(input) +
-                    "): " + ErrorText(reply.error()));
-      return reply.error();
+    Result<storage::ReplyMeta> meta = Helpers::HeadBucketReply(client, input);
+    if (!meta) {
+      logger->Error("s3client.HeadBucket(" + FormatRecord(input) + "): " + ErrorText(meta.error()));
+      return meta.error();
     }
-    const std::string region = meta.headers.Get("X-Amz-Region");
-    const std::string storage_class = meta.headers.Get("X-Amz-Storage-Class");
+    const std::string region = meta->headers.Get("X-Amz-Region");
+    const std::string storage_class = meta->headers.Get("X-Amz-Storage-Class");
     const std::string endpoint = vuroconfig.HostByRegion(region);
     logger->Info("OK\n{\n\t\"endpoint\": \"" + endpoint + "\",\n\t\"region\": \"" + region +
                  "\",\n\t\"storage\": \"" + storage_class + "\"\n}");

@@ -183,12 +183,19 @@ Result<std::string> Helpers::ResolveRegionOfBucket(storage::Client* client,
                                                    const std::string& bucket) {
   storage::HeadBucketInput input;
   input.Bucket = bucket;
+  Result<storage::ReplyMeta> meta = HeadBucketReply(client, input);
+  if (!meta) return meta.error();
+  return meta->headers.Get("X-Amz-Region");
+}
+
+Result<storage::ReplyMeta> Helpers::HeadBucketReply(storage::Client* client,
+                                                    const storage::HeadBucketInput& input) {
   storage::ReplyMeta meta;
   storage::CallOptions options;
   options.reply = &meta;
   auto reply = client->HeadBucket(input, options);
   if (!reply) return reply.error();
-  return meta.headers.Get("X-Amz-Region");
+  return meta;
 }
 
 bool Helpers::IsLocalPathExist(const std::string& path) {

@@ -79,6 +79,10 @@ struct Helpers {
                             const std::string& key);
   static Result<std::string> ResolveRegionOfBucket(storage::Client* client,
                                                    const std::string& bucket);
+  // The status and headers of the reply to a HEAD on the bucket (its
+  // X-Amz-Region and X-Amz-Storage-Class), or the request's error.
+  static Result<storage::ReplyMeta> HeadBucketReply(storage::Client* client,
+                                                    const storage::HeadBucketInput& input);
   static bool IsLocalPathExist(const std::string& path);
   static std::string GuessMIMETypeByKeyWithDefault(const std::string& key,
                                                    const std::string& given);

@@ -1,52 +1,18 @@
 #include "cmd/stats_result.h"
 
-#include <limits>
-
 #include "util/text.h"
 
 namespace rerizad {
 
 namespace {
 
-// Decimal 64-bit integer with an optional sign and nothing around it.
-rerizad::Error ParseInt64(const std::string& text, int64_t* out) {
-  const auto syntax = [&] {
-    return NewError("strconv.ParseInt: parsing \"" + text + "\": invalid syntax");
-  };
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return syntax();
-  // Accumulated as a negative number so that the minimum fits.
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  int64_t value = 0;
-  bool overflow = false;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return syntax();
-    const int digit = c - '0';
-    if (overflow || value < (kMin + digit) / 10) {
-      overflow = true;
-    } else {
-      value = value * 10 - digit;
-    }
-  }
-  if (!negative) {
-    if (value == kMin) overflow = true;
-    value = -value;
-  }
-  if (overflow) return NewError("strconv.ParseInt: parsing \"" + text + "\": value out of range");
-  *out = value;
-  return nullptr;
-}
-
 // Every element of that name is decoded in turn; the last one wins.
 rerizad::Error DecodeNumber(const storage::XmlNode& item, const char* name,
                             std::optional<int64_t>* field) {
   for (const storage::XmlNode* node : item.Children(name)) {
-    int64_t value = 0;
-    if (rerizad::Error err = ParseInt64(node->text, &value)) return err;
-    *field = value;
+    Result<int64_t> value = ParseInt64(node->text);
+    if (!value) return value.error();
+    *field = *value;
   }
   return nullptr;
 }

@@ -74,6 +74,51 @@ Result<std::string> ParseHost(const std::string& host) {
   return Unescape(host, true);
 }
 
+// Cuts the scheme off `rest` into `uri`: a letter, then letters, digits,
+// "+", "-" or ".", up to ":". A text that does not start so keeps its scheme
+// empty.
+Error TakeScheme(std::string& rest, ParsedUri& uri) {
+  for (size_t i = 0; i < rest.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(rest[i]);
+    if (std::isalpha(c)) continue;
+    if (std::isdigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return NewError("missing protocol scheme");
+      uri.scheme = rest.substr(0, i);
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  return nullptr;
+}
+
+// Cuts "//authority" off `rest`, leaving the path after it: the userinfo
+// checked and dropped, the host into `uri`.
+Error TakeAuthority(std::string& rest, ParsedUri& uri) {
+  uri.has_authority = true;
+  std::string authority = rest.substr(2);
+  size_t slash = authority.find('/');
+  std::string after;
+  if (slash != std::string::npos) {
+    after = authority.substr(slash);
+    authority.resize(slash);
+  }
+  size_t at = authority.rfind('@');
+  std::string host_text = authority;
+  if (at != std::string::npos) {
+    if (!ValidUserinfo(authority.substr(0, at))) return NewError("net/url: invalid userinfo");
+    host_text = authority.substr(at + 1);
+  }
+  auto host = ParseHost(host_text);
+  if (!host) return host.error();
+  uri.host = *host;
+  rest = after;
+  return nullptr;
+}
+
 Error Fail(const std::string& text, const Error& reason) {
   return NewError("parse " + text + ": " + ErrorText(reason));
 }
@@ -95,21 +140,7 @@ Result<ParsedUri> ParseUri(const std::string& text) {
   }
 
   ParsedUri uri;
-  // Scheme: a letter, then letters, digits, "+", "-" or ".", up to ":".
-  for (size_t i = 0; i < rest.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(rest[i]);
-    if (std::isalpha(c)) continue;
-    if (std::isdigit(c) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return Fail(text, NewError("missing protocol scheme"));
-      uri.scheme = rest.substr(0, i);
-      rest = rest.substr(i + 1);
-    }
-    break;
-  }
+  if (Error err = TakeScheme(rest, uri)) return Fail(text, err);
 
   size_t q = rest.find('?');
   if (q != std::string::npos) rest.resize(q);
@@ -119,25 +150,7 @@ Result<ParsedUri> ParseUri(const std::string& text) {
   }
 
   if (rest.rfind("//", 0) == 0) {
-    uri.has_authority = true;
-    std::string authority = rest.substr(2);
-    size_t slash = authority.find('/');
-    std::string after;
-    if (slash != std::string::npos) {
-      after = authority.substr(slash);
-      authority.resize(slash);
-    }
-    size_t at = authority.rfind('@');
-    std::string host_text = authority;
-    if (at != std::string::npos) {
-      if (!ValidUserinfo(authority.substr(0, at)))
-        return Fail(text, NewError("net/url: invalid userinfo"));
-      host_text = authority.substr(at + 1);
-    }
-    auto host = ParseHost(host_text);
-    if (!host) return Fail(text, host.error());
-    uri.host = *host;
-    rest = after;
+    if (Error err = TakeAuthority(rest, uri)) return Fail(text, err);
   } else if (uri.scheme.empty()) {
     size_t colon = rest.find(':');
     size_t slash = rest.find('/');

@@ -217,15 +217,9 @@ std::string Output() {
              {"rerizad bucket list vuro://photos 2>&1 | grep 2016/", "rerizad list 2>buckets.txt"});
 }
 
-// copy's destinations, what --force guards, trees and the name filter.
-std::string Copying() {
-  return ".SH COPYING\n" +
-         Paragraph(
-             "The copy command takes a source and a destination, each a local path or a storage "
-             "URI. A "
-             "file or an object is copied alone; a local folder (with --recursive) or a whole "
-             "bucket (vuro://bucket) is copied as a tree.") +
-         Subsection("Into a folder") +
+// Copying: where a single file or object goes in a folder.
+std::string CopyingIntoAFolder() {
+  return Subsection("Into a folder") +
          Paragraph(
              "A storage key ending in \"/\" (vuro://album/2016/) or an existing local folder "
              "receives a single file or object under its own name: rerizad copy f.txt "
@@ -235,8 +229,12 @@ std::string Copying() {
              "given. To a bucket alone (vuro://b), a single file is stored under its base "
              "name and a single object under its own key. A tree or a bucket goes below a key "
              "ending in \"/\", each name relative to the source; at a key without the \"/\" "
-             "it is refused.") +
-         Subsection("Existing destinations and --force") +
+             "it is refused.");
+}
+
+// Copying: the destinations that exist, and what --force lets through.
+std::string CopyingOverExisting() {
+  return Subsection("Existing destinations and --force") +
          Paragraph(
              "--force lets a command overwrite a single destination that exists. Without it "
              "each of these is refused when its destination exists (a WARN line, exit status "
@@ -254,8 +252,12 @@ std::string Copying() {
              "local path is refused when that path exists: a bucket copied to an existing "
              "folder is written into it with --force, replacing files of the same names; a "
              "local folder copied to a local path needs one that does not exist yet, with "
-             "--force or without it.") +
-         Subsection("Trees") +
+             "--force or without it.");
+}
+
+// Copying: what a tree copies of a folder's entries.
+std::string CopyingTrees() {
+  return Subsection("Trees") +
          Paragraph(
              "A link given as the source is followed. Inside a tree an upload copies regular "
              "files only, and a local copy recreates symbolic links as links; neither copies "
@@ -265,8 +267,12 @@ std::string Copying() {
          Display({"/abs/dir/link is a symbolic link (not copied)."}) +
          Paragraph(
              "A pipe, socket or device left out also gets an Error line in the audit log. "
-             "Entries that the filter leaves out get no line.") +
-         Subsection("Filters: --prefix, --include, --exclude") +
+             "Entries that the filter leaves out get no line.");
+}
+
+// Copying: the name filter of a tree.
+std::string CopyingFilters() {
+  return Subsection("Filters: --prefix, --include, --exclude") +
          Paragraph(
              "The filter applies to the names of a tree: the path relative to the source "
              "folder (2016/a.jpg for ./photos/2016/a.jpg) when the source is local, the "
@@ -287,6 +293,17 @@ std::string Copying() {
              "pattern for the shell. A name that an --include pattern matches is copied even "
              "when an --exclude pattern matches it too; --include alone leaves nothing out. "
              "Each of the two may be given more than once.");
+}
+
+// copy's destinations, what --force guards, trees and the name filter.
+std::string Copying() {
+  return ".SH COPYING\n" +
+         Paragraph(
+             "The copy command takes a source and a destination, each a local path or a storage "
+             "URI. A "
+             "file or an object is copied alone; a local folder (with --recursive) or a whole "
+             "bucket (vuro://bucket) is copied as a tree.") +
+         CopyingIntoAFolder() + CopyingOverExisting() + CopyingTrees() + CopyingFilters();
 }
 
 // bucket list: one page, and how to ask for the next.

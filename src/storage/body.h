@@ -26,26 +26,34 @@ class BodySource {
   virtual Result<uint64_t> Size() = 0;
 };
 
-// A body held in memory (the `content` text of object put, XML documents).
-class StringBody : public BodySource {
+// A source read from a position of its own, which Rewind sets back to the
+// first byte; the bodies below are of this kind.
+class PositionedBody : public BodySource {
  public:
-  explicit StringBody(std::string data) : data_(std::move(data)) {}
-  Result<size_t> Read(char* buf, size_t n) override;
   Error Rewind() override {
     pos_ = 0;
     return nullptr;
   }
+
+ protected:
+  uint64_t pos_ = 0;  // the next byte Read gives
+};
+
+// A body held in memory (the `content` text of object put, XML documents).
+class StringBody : public PositionedBody {
+ public:
+  explicit StringBody(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(char* buf, size_t n) override;
   Result<uint64_t> Size() override { return static_cast<uint64_t>(data_.size()); }
 
  private:
   std::string data_;
-  size_t pos_ = 0;
 };
 
 // A body held in memory in fixed-size chunks, filled by appending (a part
 // of standard input): memory grows with the bytes appended, a chunk at a
 // time, never ahead of them.
-class ChunkedBody : public BodySource {
+class ChunkedBody : public PositionedBody {
  public:
   static constexpr size_t kDefaultChunk = size_t{1} << 20;
 
@@ -61,30 +69,21 @@ class ChunkedBody : public BodySource {
   uint64_t capacity() const { return static_cast<uint64_t>(chunks_.size()) * chunk_size_; }
 
   Result<size_t> Read(char* buf, size_t n) override;
-  Error Rewind() override {
-    pos_ = 0;
-    return nullptr;
-  }
   Result<uint64_t> Size() override { return size_; }
 
  private:
   size_t chunk_size_;
   std::vector<std::unique_ptr<char[]>> chunks_;
   uint64_t size_ = 0;
-  uint64_t pos_ = 0;
 };
 
 // A slice of an open file descriptor (not owned): `length` bytes from
 // `offset`, read with pread, so that slices of one file can be sent at once.
-class FileRangeBody : public BodySource {
+class FileRangeBody : public PositionedBody {
  public:
   FileRangeBody(int fd, uint64_t offset, uint64_t length, std::string name)
       : fd_(fd), offset_(offset), length_(length), name_(std::move(name)) {}
   Result<size_t> Read(char* buf, size_t n) override;
-  Error Rewind() override {
-    pos_ = 0;
-    return nullptr;
-  }
   Result<uint64_t> Size() override { return length_; }
 
  private:
@@ -92,7 +91,6 @@ class FileRangeBody : public BodySource {
   uint64_t offset_;
   uint64_t length_;
   std::string name_;
-  uint64_t pos_ = 0;
 };
 
 // Receives a reply body chunk by chunk. Returning an error aborts the transfer.

@@ -3,7 +3,7 @@
 #include <strings.h>
 
 #include <cstdint>
-#include <limits>
+#include <utility>
 
 #include "storage/storage_error.h"
 #include "util/text.h"
@@ -16,47 +16,6 @@ namespace {
 constexpr char kSerializationCode[] = "SerializationError";
 constexpr char kXmlFault[] = "failed to decode REST XML response";
 constexpr char kHeaderFault[] = "failed to decode REST response";
-
-// Decimal 64-bit integer with an optional sign and nothing else around it.
-bool ParseInt64(const std::string& text, int64_t* out, std::string* why) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  if (i == text.size()) {
-    *why = "strconv.ParseInt: parsing \"" + text + "\": invalid syntax";
-    return false;
-  }
-  // Accumulate as a negative number so that INT64_MIN fits.
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  int64_t value = 0;
-  bool overflow = false;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (c < '0' || c > '9') {
-      *why = "strconv.ParseInt: parsing \"" + text + "\": invalid syntax";
-      return false;
-    }
-    int digit = c - '0';
-    if (value < (kMin + digit) / 10) {
-      overflow = true;
-    } else {
-      value = value * 10 - digit;
-    }
-  }
-  if (!negative) {
-    if (value == kMin) overflow = true;
-    value = -value;
-  }
-  if (overflow) {
-    *why = "strconv.ParseInt: parsing \"" + text + "\": value out of range";
-    return false;
-  }
-  *out = value;
-  return true;
-}
 
 // The spellings that strconv.ParseBool accepts.
 bool ParseBool(const std::string& text, bool* out, std::string* why) {
@@ -90,12 +49,10 @@ class FieldReader {
   }
   void Int(const std::string* raw, OptInt& out) {
     if (!raw || err_) return;
-    int64_t v = 0;
-    std::string why;
-    if (ParseInt64(*raw, &v, &why)) {
-      out = v;
+    if (Result<int64_t> v = ParseInt64(*raw)) {
+      out = *v;
     } else {
-      Fail(why);
+      Fail(v.error());
     }
   }
   void Bool(const std::string* raw, OptBool& out) {
@@ -105,7 +62,7 @@ class FieldReader {
     if (ParseBool(*raw, &v, &why)) {
       out = v;
     } else {
-      Fail(why);
+      Fail(NewError(why));
     }
   }
   void IsoTime(const std::string* raw, OptTime& out) {
@@ -113,7 +70,7 @@ class FieldReader {
     if (auto t = ParseIso8601(*raw)) {
       out = *t;
     } else {
-      Fail("parsing time \"" + *raw + "\": not an ISO 8601 time");
+      Fail(NewError("parsing time \"" + *raw + "\": not an ISO 8601 time"));
     }
   }
   void HttpTime(const std::string* raw, OptTime& out) {
@@ -121,13 +78,13 @@ class FieldReader {
     if (auto t = ParseHttpDate(*raw)) {
       out = *t;
     } else {
-      Fail("parsing time \"" + *raw + "\": not an HTTP date");
+      Fail(NewError("parsing time \"" + *raw + "\": not an HTTP date"));
     }
   }
 
  private:
-  void Fail(const std::string& why) {
-    err_ = std::make_shared<StorageError>(kSerializationCode, context_, 0, "", NewError(why));
+  void Fail(Error why) {
+    err_ = std::make_shared<StorageError>(kSerializationCode, context_, 0, "", std::move(why));
   }
 
   const char* context_;
@@ -164,6 +121,22 @@ StringMap DecodeMetadata(const Headers& headers) {
     out.emplace(CanonicalHeaderName(name.substr(kPrefixLen)), value);
   }
   return out;
+}
+
+// The headers that PutObject's, CopyObject's and HeadObject's replies share:
+// the object's expiry, encryption and version. All are texts, read in any
+// order without changing which malformed value is the error.
+template <class Output>
+void ReadStoredObjectHeaders(FieldReader& r, const Headers& headers, Output& out) {
+  r.String(HeaderValue(headers, "x-amz-expiration"), out.Expiration);
+  r.String(HeaderValue(headers, "x-amz-request-charged"), out.RequestCharged);
+  r.String(HeaderValue(headers, "x-amz-server-side-encryption-customer-algorithm"),
+           out.SSECustomerAlgorithm);
+  r.String(HeaderValue(headers, "x-amz-server-side-encryption-customer-key-MD5"),
+           out.SSECustomerKeyMD5);
+  r.String(HeaderValue(headers, "x-amz-server-side-encryption-aws-kms-key-id"), out.SSEKMSKeyId);
+  r.String(HeaderValue(headers, "x-amz-server-side-encryption"), out.ServerSideEncryption);
+  r.String(HeaderValue(headers, "x-amz-version-id"), out.VersionId);
 }
 
 bool IsTokenByte(unsigned char c) {
@@ -311,15 +284,7 @@ Result<CopyObjectOutput> DecodeCopyObject(const XmlNode& root, const Headers& he
     out.CopyObjectResult = std::move(result);
   }
   r.String(HeaderValue(headers, "x-amz-copy-source-version-id"), out.CopySourceVersionId);
-  r.String(HeaderValue(headers, "x-amz-expiration"), out.Expiration);
-  r.String(HeaderValue(headers, "x-amz-request-charged"), out.RequestCharged);
-  r.String(HeaderValue(headers, "x-amz-server-side-encryption-customer-algorithm"),
-           out.SSECustomerAlgorithm);
-  r.String(HeaderValue(headers, "x-amz-server-side-encryption-customer-key-MD5"),
-           out.SSECustomerKeyMD5);
-  r.String(HeaderValue(headers, "x-amz-server-side-encryption-aws-kms-key-id"), out.SSEKMSKeyId);
-  r.String(HeaderValue(headers, "x-amz-server-side-encryption"), out.ServerSideEncryption);
-  r.String(HeaderValue(headers, "x-amz-version-id"), out.VersionId);
+  ReadStoredObjectHeaders(r, headers, out);
   if (r.error()) return r.error();
   return out;
 }
@@ -381,24 +346,16 @@ Result<HeadObjectOutput> DecodeHeadObject(const Headers& headers) {
   r.String(HeaderValue(headers, "Content-Type"), out.ContentType);
   r.Bool(HeaderValue(headers, "x-amz-delete-marker"), out.DeleteMarker);
   r.String(HeaderValue(headers, "ETag"), out.ETag);
-  r.String(HeaderValue(headers, "x-amz-expiration"), out.Expiration);
   r.String(HeaderValue(headers, "Expires"), out.Expires);
   r.HttpTime(HeaderValue(headers, "Last-Modified"), out.LastModified);
   out.Metadata = DecodeMetadata(headers);
   r.Int(HeaderValue(headers, "x-amz-missing-meta"), out.MissingMeta);
   r.Int(HeaderValue(headers, "x-amz-mp-parts-count"), out.PartsCount);
   r.String(HeaderValue(headers, "x-amz-replication-status"), out.ReplicationStatus);
-  r.String(HeaderValue(headers, "x-amz-request-charged"), out.RequestCharged);
   r.String(HeaderValue(headers, "x-amz-restore"), out.Restore);
-  r.String(HeaderValue(headers, "x-amz-server-side-encryption-customer-algorithm"),
-           out.SSECustomerAlgorithm);
-  r.String(HeaderValue(headers, "x-amz-server-side-encryption-customer-key-MD5"),
-           out.SSECustomerKeyMD5);
-  r.String(HeaderValue(headers, "x-amz-server-side-encryption-aws-kms-key-id"), out.SSEKMSKeyId);
-  r.String(HeaderValue(headers, "x-amz-server-side-encryption"), out.ServerSideEncryption);
   r.String(HeaderValue(headers, "x-amz-storage-class"), out.StorageClass);
-  r.String(HeaderValue(headers, "x-amz-version-id"), out.VersionId);
   r.String(HeaderValue(headers, "x-amz-website-redirect-location"), out.WebsiteRedirectLocation);
+  ReadStoredObjectHeaders(r, headers, out);
   if (r.error()) return r.error();
   return out;
 }
@@ -422,15 +379,7 @@ PutObjectOutput DecodePutObject(const Headers& headers) {
   FieldReader r(kHeaderFault);
   PutObjectOutput out;
   r.String(HeaderValue(headers, "ETag"), out.ETag);
-  r.String(HeaderValue(headers, "x-amz-expiration"), out.Expiration);
-  r.String(HeaderValue(headers, "x-amz-request-charged"), out.RequestCharged);
-  r.String(HeaderValue(headers, "x-amz-server-side-encryption-customer-algorithm"),
-           out.SSECustomerAlgorithm);
-  r.String(HeaderValue(headers, "x-amz-server-side-encryption-customer-key-MD5"),
-           out.SSECustomerKeyMD5);
-  r.String(HeaderValue(headers, "x-amz-server-side-encryption-aws-kms-key-id"), out.SSEKMSKeyId);
-  r.String(HeaderValue(headers, "x-amz-server-side-encryption"), out.ServerSideEncryption);
-  r.String(HeaderValue(headers, "x-amz-version-id"), out.VersionId);
+  ReadStoredObjectHeaders(r, headers, out);
   return out;
 }
 

@@ -245,27 +245,17 @@ std::string Quote(const std::string& text) {
       out += static_cast<char>(r);
     } else if (IsPrintable(r)) {
       out.append(text, i, n);
+    } else if (const char* escape = LetterEscape(r)) {
+      out += escape;
+    } else if (r < 0x20 || r == 0x7f) {
+      out += "\\x";
+      AppendHex(out, r, 2);
+    } else if (r < 0x10000) {
+      out += "\\u";
+      AppendHex(out, r, 4);
     } else {
-      switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (r < 0x20 || r == 0x7f) {
-            out += "\\x";
-            AppendHex(out, r, 2);
-          } else if (r < 0x10000) {
-            out += "\\u";
-            AppendHex(out, r, 4);
-          } else {
-            out += "\\U";
-            AppendHex(out, r, 8);
-          }
-      }
+      out += "\\U";
+      AppendHex(out, r, 8);
     }
     i += n;
   }

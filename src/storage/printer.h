@@ -77,21 +77,30 @@ inline void RenderValue(std::string& out, const std::vector<unsigned char>& v, i
   out += "<binary> len " + std::to_string(v.size());
 }
 
-template <class V>
-void RenderValue(std::string& out, const std::map<std::string, V>& m, int depth) {
+// Braces around members, each on a line of its own as "name: value":
+// `for_each` hands every member to the function it is given.
+template <class ForEach>
+void RenderMembers(std::string& out, int depth, ForEach&& for_each) {
   out += "{\n";
   bool first = true;
-  for (const auto& [key, value] : m) {
+  for_each([&](const auto& name, const auto& value) {
     if (!first) out += ",\n";
     first = false;
     Indent(out, depth + 2);
-    out += key;
+    out += name;
     out += ": ";
     Render(out, value, depth + 2);
-  }
+  });
   out += "\n";
   Indent(out, depth);
   out += "}";
+}
+
+template <class V>
+void RenderValue(std::string& out, const std::map<std::string, V>& m, int depth) {
+  RenderMembers(out, depth, [&](const auto& member) {
+    for (const auto& [key, value] : m) member(key, value);
+  });
 }
 
 template <class E>
@@ -125,20 +134,11 @@ void Render(std::string& out, const T& v, int depth) {
       Render(out, *v, depth);
     }
   } else if constexpr (IsRecord<T>::value) {
-    out += "{\n";
-    bool first = true;
-    v.ForEachField([&](const char* name, const auto& field) {
-      if (!IsSet(field)) return;
-      if (!first) out += ",\n";
-      first = false;
-      Indent(out, depth + 2);
-      out += name;
-      out += ": ";
-      Render(out, field, depth + 2);
+    RenderMembers(out, depth, [&](const auto& member) {
+      v.ForEachField([&](const char* name, const auto& field) {
+        if (IsSet(field)) member(name, field);
+      });
     });
-    out += "\n";
-    Indent(out, depth);
-    out += "}";
   } else {
     RenderValue(out, v, depth);
   }

@@ -21,29 +21,24 @@ Result<std::unique_ptr<OutputFile>> OutputFile::Open(const std::string& path) {
   } else if (errno != ENOENT) {
     return NewSystemError("open", path, errno);
   }
+  if (straight) return OpenStraight(path);
 
-  LinkEnd end;
-  if (!straight) {
-    auto followed = FollowLinks(path);
-    if (!followed) return followed.error();
-    end = std::move(*followed);
-    straight = end.straight;
-  }
+  auto followed = FollowLinks(path);
+  if (!followed) return followed.error();
+  if (followed->straight) return OpenStraight(path);
+  return OpenReplacing(path, *followed);
+}
 
-  if (straight) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return NewSystemError("open", path, errno);
-    std::unique_ptr<OutputFile> out(new OutputFile(Kind::kStraight, path));
-    out->fd_ = fd;
-    struct stat opened;
-    if (::fstat(fd, &opened) == 0) {
-      out->has_identity_ = true;
-      out->dev_ = opened.st_dev;
-      out->ino_ = opened.st_ino;
-    }
-    return out;
-  }
+Result<std::unique_ptr<OutputFile>> OutputFile::OpenStraight(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return NewSystemError("open", path, errno);
+  std::unique_ptr<OutputFile> out(new OutputFile(Kind::kStraight, path));
+  out->TakeFd(fd);
+  return out;
+}
 
+Result<std::unique_ptr<OutputFile>> OutputFile::OpenReplacing(const std::string& path,
+                                                              const LinkEnd& end) {
   if (end.exists) {
     if (S_ISDIR(end.st.st_mode)) return NewSystemError("open", path, EISDIR);
     if (::access(end.path.c_str(), W_OK) != 0) return NewSystemError("open", path, errno);
@@ -53,11 +48,7 @@ Result<std::unique_ptr<OutputFile>> OutputFile::Open(const std::string& path) {
   if (atomic) {
     std::unique_ptr<OutputFile> out(new OutputFile(Kind::kReplace, end.path));
     out->atomic_ = std::move(*atomic);
-    if (end.exists) {
-      out->has_identity_ = true;
-      out->dev_ = end.st.st_dev;
-      out->ino_ = end.st.st_ino;
-    }
+    if (end.exists) out->KeepIdentity(end.st);
     return out;
   }
   if (!end.exists) return NewSystemError("open", path, create_errno);
@@ -69,15 +60,21 @@ Result<std::unique_ptr<OutputFile>> OutputFile::Open(const std::string& path) {
   int fd = ::open(end.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return NewSystemError("open", path, errno);
   std::unique_ptr<OutputFile> out(new OutputFile(Kind::kInPlace, end.path));
-  out->fd_ = fd;
-  struct stat opened;
-  if (::fstat(fd, &opened) == 0) {
-    out->has_identity_ = true;
-    out->dev_ = opened.st_dev;
-    out->ino_ = opened.st_ino;
-  }
+  out->TakeFd(fd);
   if (Error err = out->Stage()) return err;
   return out;
+}
+
+void OutputFile::TakeFd(int fd) {
+  fd_ = fd;
+  struct stat opened;
+  if (::fstat(fd, &opened) == 0) KeepIdentity(opened);
+}
+
+void OutputFile::KeepIdentity(const struct stat& st) {
+  has_identity_ = true;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
 }
 
 Error OutputFile::Stage() {

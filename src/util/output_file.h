@@ -66,6 +66,16 @@ class OutputFile {
 
  private:
   OutputFile(Kind kind, std::string target) : kind_(kind), target_(std::move(target)) {}
+  // Opens `path` for writing straight through (Kind::kStraight).
+  static Result<std::unique_ptr<OutputFile>> OpenStraight(const std::string& path);
+  // Opens `path`, whose links end at `end`, to be replaced whole or, in a
+  // folder that takes no temporary file, rewritten in place on Commit.
+  static Result<std::unique_ptr<OutputFile>> OpenReplacing(const std::string& path,
+                                                           const LinkEnd& end);
+  // Writes to the open descriptor `fd`, and knows the file by it.
+  void TakeFd(int fd);
+  // Knows the destination as the file of status `st` (IsSameFile).
+  void KeepIdentity(const struct stat& st);
   // Makes the staging file of an in-place rewrite.
   Error Stage();
   // Copies the staging file over the target from its first byte, cuts the

@@ -1,5 +1,7 @@
 #include "util/text.h"
 
+#include <limits>
+
 namespace rerizad {
 
 namespace {
@@ -129,6 +131,52 @@ std::optional<uint64_t> ParseDecimal(std::string_view text) {
     value = value * 10 + digit;
   }
   return value;
+}
+
+Result<int64_t> ParseInt64(const std::string& text) {
+  const auto syntax = [&] {
+    return NewError("strconv.ParseInt: parsing \"" + text + "\": invalid syntax");
+  };
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return syntax();
+  // Accumulated as a negative number so that the minimum fits.
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  int64_t value = 0;
+  bool overflow = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return syntax();
+    const int digit = c - '0';
+    if (overflow || value < (kMin + digit) / 10) {
+      overflow = true;
+    } else {
+      value = value * 10 - digit;
+    }
+  }
+  if (!negative) {
+    if (value == kMin) {
+      overflow = true;  // one past the largest; -kMin does not fit
+    } else {
+      value = -value;
+    }
+  }
+  if (overflow) return NewError("strconv.ParseInt: parsing \"" + text + "\": value out of range");
+  return value;
+}
+
+const char* LetterEscape(uint32_t c) {
+  switch (c) {
+    case '\a': return "\\a";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    case '\v': return "\\v";
+    default: return nullptr;
+  }
 }
 
 std::string AsciiLower(std::string_view text) {

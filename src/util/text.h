@@ -1,5 +1,5 @@
-// UTF-8 and JSON text helpers shared by the configuration files, the usage
-// statistics output and the record printer.
+// UTF-8, JSON and number text helpers shared by the configuration files,
+// the usage statistics output, the reply decoders and the record printer.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "util/error.h"
 
 namespace rerizad {
 
@@ -19,6 +21,11 @@ size_t DecodeUtf8(std::string_view s, size_t i, uint32_t* code_point);
 // The value of a decimal number written as ASCII digits only ("0042" is
 // 42); nullopt for an empty text, any other byte, or a value past 2^64 - 1.
 std::optional<uint64_t> ParseDecimal(std::string_view text);
+
+// The value of a decimal 64-bit integer with an optional sign and nothing
+// else around it ("-12", "+7"); the error reads "strconv.ParseInt: parsing
+// "<text>": invalid syntax" or "...: value out of range".
+Result<int64_t> ParseInt64(const std::string& text);
 
 // The value of a hexadecimal digit (either case), or -1 for any other byte.
 int HexDigitValue(char c);
@@ -35,6 +42,10 @@ std::string Trim(std::string_view text, std::string_view blanks = kWhiteSpace);
 
 // Appends the UTF-8 encoding of a code point.
 void AppendUtf8(std::string* out, uint32_t cp);
+
+// The C escape of a control character that has a letter of its own (a
+// backslash and a, b, f, n, r, t or v); nullptr for any other.
+const char* LetterEscape(uint32_t c);
 
 // A JSON string literal: quotes, backslash escapes, control characters as
 // \u00XX, and <, >, &, U+2028 and U+2029 escaped so the text is safe inside

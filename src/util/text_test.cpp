@@ -35,6 +35,42 @@ TEST(ParseDecimal, Table) {
   for (const Case& c : cases) EXPECT_EQ(ParseDecimal(c.text), c.value) << '"' << c.text << '"';
 }
 
+TEST(ParseInt64, BoundsSignsAndErrors) {
+  const struct {
+    std::string text;
+    std::optional<int64_t> value;  // nullopt: the error below
+    const char* error;
+  } cases[] = {
+      {"0", 0, ""},
+      {"-0", 0, ""},
+      {"+42", 42, ""},
+      {"-42", -42, ""},
+      {"007", 7, ""},
+      {"9223372036854775807", INT64_MAX, ""},
+      {"-9223372036854775808", INT64_MIN, ""},
+      {"9223372036854775808", std::nullopt, "value out of range"},
+      {"-9223372036854775809", std::nullopt, "value out of range"},
+      {"99999999999999999999", std::nullopt, "value out of range"},
+      // A bad byte after the value has overflowed is still a syntax error.
+      {"99999999999999999999x", std::nullopt, "invalid syntax"},
+      {"", std::nullopt, "invalid syntax"},
+      {"-", std::nullopt, "invalid syntax"},
+      {"+-1", std::nullopt, "invalid syntax"},
+      {" 1", std::nullopt, "invalid syntax"},
+      {"1.0", std::nullopt, "invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE('"' + c.text + '"');
+    const Result<int64_t> got = ParseInt64(c.text);
+    if (c.value) {
+      ASSERT_TRUE(got.ok()) << ErrorText(got.error());
+      EXPECT_EQ(*got, *c.value);
+    } else {
+      EXPECT_EQ(ErrorText(got.error()), "strconv.ParseInt: parsing \"" + c.text + "\": " + c.error);
+    }
+  }
+}
+
 TEST(Trim, DropsTheGivenBlanksAtBothEnds) {
   const struct {
     std::string_view in;
