@@ -48,6 +48,24 @@ Result<std::string> ReadLinkText(const std::string& path, const std::string& sho
 
 }  // namespace
 
+std::string TempName(const std::string& dir, const std::string& base) {
+  static constexpr char kSuffix[] = ".rerizad-XXXXXX";
+  constexpr size_t kAdded = 1 + sizeof(kSuffix) - 1;  // the leading "." and the suffix
+  long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  if (name_max <= 0) name_max = 255;
+  std::string prefix = base;
+  const size_t room =
+      static_cast<size_t>(name_max) > kAdded ? static_cast<size_t>(name_max) - kAdded : 1;
+  if (prefix.size() > room) {
+    // Cut at the start of a UTF-8 character where the cut can be, so that a
+    // name shown in a listing of the folder stays readable.
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(prefix[cut]) & 0xC0) == 0x80) --cut;
+    prefix.resize(cut > 0 ? cut : room);
+  }
+  return "." + prefix + kSuffix;
+}
+
 Result<LinkEnd> FollowLinks(const std::string& path) {
   LinkEnd end;
   end.path = path;
@@ -94,8 +112,7 @@ Result<std::unique_ptr<AtomicFile>> AtomicFile::Create(const std::string& path, 
     dir = slash == 0 ? "/" : path.substr(0, slash);
     base = path.substr(slash + 1);
   }
-  std::string tmpl = (dir == "/" ? std::string("/") : dir + "/") + "." + base + ".rerizad-XXXXXX";
-  std::string buf = tmpl;
+  std::string buf = (dir == "/" ? std::string("/") : dir + "/") + TempName(dir, base);
   // No signal between making the file and registering it for removal.
   CleanupSignalsBlocked blocked;
   int fd = ::mkostemp(buf.data(), O_CLOEXEC);

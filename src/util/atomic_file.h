@@ -71,6 +71,13 @@ Result<LinkEnd> FollowLinks(const std::string& path);
 // /proc is refused, and nothing is written anywhere.
 Error WriteFileAtomic(const std::string& path, const std::string& data);
 
+// The template (for mkostemp) of the name of a temporary file for the file
+// `base` in the folder `dir`: ".<base>.rerizad-XXXXXX". When that is longer
+// than the folder's file system takes for a name (NAME_MAX), `base` is cut
+// short (at a UTF-8 character's start) so that the name fits; the form, and
+// so what tells a temporary file of ours, stays the same.
+std::string TempName(const std::string& dir, const std::string& base);
+
 // The process's file-creation mask, read without changing it for good.
 unsigned CurrentUmask();
 

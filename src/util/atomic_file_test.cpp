@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,40 @@ TEST(AtomicFile, CommitReplaces) {
   EXPECT_EQ(ReadFile(dest), "newer");
   EXPECT_FALSE(fs::exists(temp));
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"data.json"});
+}
+
+// A name of up to the file system's limit is written through a temporary
+// file whose name is cut short to fit; the temporary name keeps the form
+// ".<name>.rerizad-XXXXXX" that tells our temporary files.
+TEST(AtomicFile, NamesUpToTheLimitGetAShortenedTemporaryName) {
+  TempDir dir("atomic");
+  const long name_max = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(name_max, 16);
+  const size_t max = static_cast<size_t>(name_max);
+  std::string accented;  // two-byte characters, cut in the middle by a plain cut
+  while (accented.size() + 2 <= max) accented += "\xc3\xa9";
+  const std::vector<std::string> names = {std::string(max - 16, 'a'), std::string(max - 15, 'b'),
+                                          std::string(250, 'c'), std::string(max, 'd'), accented};
+  const std::regex temp_form(R"(\..+\.rerizad-[A-Za-z0-9]{6})");
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    const std::string dest = dir.Join(name);
+    auto file = AtomicFile::Create(dest);
+    ASSERT_TRUE(file.ok()) << ErrorText(file.error());
+    const std::string temp = fs::path((*file)->temp_path()).filename().string();
+    EXPECT_LE(temp.size(), max);
+    EXPECT_TRUE(std::regex_match(temp, temp_form)) << temp;
+    const std::string prefix = temp.substr(1, temp.size() - 16);
+    EXPECT_EQ(0u, name.rfind(prefix, 0)) << "not a prefix of the name: " << temp;
+    EXPECT_EQ(name.size() + 16 <= max ? name : prefix, prefix);
+    // The cut falls on a character's start: no broken UTF-8 sequence.
+    EXPECT_NE(0x80, static_cast<unsigned char>(name[prefix.size() % name.size()]) & 0xC0);
+    ASSERT_EQ((*file)->Write("bytes", 5), nullptr);
+    ASSERT_EQ((*file)->Commit(), nullptr);
+    EXPECT_EQ(ReadFile(dest), "bytes");
+    EXPECT_FALSE(test_support::Exists(dir.Join(temp)));
+  }
+  EXPECT_EQ(names.size(), Names(dir.path()).size());
 }
 
 TEST(AtomicFile, ModesOfNewAndReplacedFiles) {

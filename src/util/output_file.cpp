@@ -1,11 +1,13 @@
 #include "util/output_file.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "util/fd.h"
 #include "util/signal_cleanup.h"
@@ -118,11 +120,55 @@ Error OutputFile::WriteAt(uint64_t offset, const char* data, size_t n) {
   return WriteAllFdAt(staged_fd_, offset, data, n, staged_path_);
 }
 
+Error OutputFile::ReserveRoom(uint64_t size) {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return NewSystemError("stat", target_, errno);
+  auto no_room = [&](int errnum) {
+    return NewError("write " + target_ + ": " + SystemErrorText(errnum) + " (the new " +
+                    std::to_string(size) + " bytes do not fit; the file is left as it was)");
+  };
+  if (size == 0) return nullptr;
+  // The blocks are taken without changing the file's size, so that a
+  // reservation that fails half way leaves no trace in the file's length or
+  // bytes. (posix_fallocate would not do: where the file system cannot
+  // reserve, the C library writes zeros past the end instead.)
+  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return nullptr;
+  const int e = errno;
+  if (e == ENOSPC || e == EDQUOT || e == EFBIG) {
+    // Give back what was taken past the end before the failure (cutting a
+    // file to its own length frees such blocks), and the times it had.
+    if (::ftruncate(fd_, st.st_size) == 0) {
+      const struct timespec times[2] = {st.st_atim, st.st_mtim};
+      ::futimens(fd_, times);
+    }
+    return no_room(e);
+  }
+  if (e != EOPNOTSUPP && e != ENOSYS && e != EINVAL) return NewSystemError("write", target_, e);
+
+  // The file system reserves no blocks: its free space is checked instead.
+  // This misses a quota and space taken by others meanwhile, but refuses the
+  // plain case of a disk too full for the new bytes. A file system that
+  // tells no size (f_blocks 0) is not checked.
+  struct statvfs vfs;
+  if (::fstatvfs(fd_, &vfs) != 0 || vfs.f_blocks == 0 || vfs.f_frsize == 0) return nullptr;
+  const uint64_t unit = vfs.f_frsize;
+  const uint64_t wanted = (size + unit - 1) / unit * unit;
+  const uint64_t held = static_cast<uint64_t>(st.st_blocks) * 512;
+  const uint64_t free_bytes = static_cast<uint64_t>(vfs.f_bavail) * unit;
+  if (wanted > held && wanted - held > free_bytes) return no_room(ENOSPC);
+  return nullptr;
+}
+
 Error OutputFile::CopyStagedIn() {
   // Written over from the first byte and cut to length afterwards, so that
   // the blocks of the old bytes are reused: as many new bytes as there were
-  // old ones need no free space. A stop signal waits until the file is whole.
+  // old ones need no free space. The room for the whole is taken first, so
+  // that no byte of the file changes unless all of the new ones fit. A stop
+  // signal waits until the file is whole.
   CleanupSignalsBlocked blocked;
+  struct stat staged;
+  if (::fstat(staged_fd_, &staged) != 0) return NewSystemError("stat", staged_path_, errno);
+  if (Error err = ReserveRoom(static_cast<uint64_t>(staged.st_size))) return err;
   constexpr size_t kChunk = size_t{1} << 20;
   std::unique_ptr<char[]> buf(new char[kChunk]);
   uint64_t offset = 0;

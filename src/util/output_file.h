@@ -15,7 +15,8 @@
 //   Commit: the bytes are staged in a temporary file in $TMPDIR (else /tmp),
 //   where the transfer writes and checks them, and Commit copies them over
 //   the file and flushes it to disk. A transfer that fails or is dropped
-//   leaves the file as it was.
+//   leaves the file as it was, and so does a Commit whose bytes do not fit:
+//   the room for all of them is taken before the first byte is copied.
 #pragma once
 
 #include <sys/stat.h>
@@ -78,8 +79,14 @@ class OutputFile {
   void KeepIdentity(const struct stat& st);
   // Makes the staging file of an in-place rewrite.
   Error Stage();
-  // Copies the staging file over the target from its first byte, cuts the
-  // target to that length and flushes it.
+  // Takes the room for `size` bytes in the target before any of its bytes
+  // change. Where they do not fit (a full disk, a quota) the target is left
+  // as it was, and the error names it and the cause. Where the file system
+  // reserves no room, its free space is checked instead.
+  Error ReserveRoom(uint64_t size);
+  // Copies the staging file over the target from its first byte (once the
+  // room for all of it is taken), cuts the target to that length and
+  // flushes it.
   Error CopyStagedIn();
 
   Kind kind_;

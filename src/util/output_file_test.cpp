@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -318,6 +320,141 @@ TEST(OutputFile, InPlaceRewriteWithoutAStagingFolderIsRefused) {
     return 0;
   });
   EXPECT_EQ(status, 0) << "failed step " << status;
+}
+
+// A file system of its own, mounted on a folder for as long as the object
+// lives (root only); mounted() is false where mounting is not permitted.
+class ScopedMount {
+ public:
+  ScopedMount(const std::string& type, const std::string& options, const std::string& where)
+      : where_(where) {
+    fs::create_directory(where);
+    const std::string cmd = "mount -t " + type + (options.empty() ? "" : " -o " + options) + " " +
+                            type + " " + where + " 2>/dev/null";
+    mounted_ = ::geteuid() == 0 && std::system(cmd.c_str()) == 0;
+  }
+  ~ScopedMount() {
+    if (mounted_) {
+      EXPECT_EQ(std::system(("umount " + where_).c_str()), 0) << "umount " << where_;
+    }
+  }
+  ScopedMount(const ScopedMount&) = delete;
+  ScopedMount& operator=(const ScopedMount&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string where_;
+  bool mounted_ = false;
+};
+
+// The bytes free on the file system of `path`.
+uint64_t FreeBytes(const std::string& path) {
+  struct statvfs vfs;
+  if (::statvfs(path.c_str(), &vfs) != 0) return 0;
+  return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+// An in-place rewrite on a nearly full disk: new bytes that do not fit leave
+// the file as it was (length and bytes), and the error names the file and the
+// cause; new bytes that fit, in the old file's blocks or in the free room,
+// are written. The folder is read-only, so the steps run as uid 65534.
+TEST(OutputFile, InPlaceRewriteThatDoesNotFitLeavesTheFileAsItWas) {
+  TempDir dir("output");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string disk = dir / "disk";
+  ScopedMount mount("tmpfs", "size=2m,mode=0755", disk);
+  if (!mount.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const std::string staging = dir / "staging";
+  fs::create_directory(staging);
+  ASSERT_EQ(::chmod(staging.c_str(), 0777), 0);
+  const std::string folder = disk + "/ro";
+  fs::create_directory(folder);
+  const std::string file = folder + "/f.bin";
+  std::string old_content(1 << 20, '\0');
+  for (size_t i = 0; i < old_content.size(); ++i) old_content[i] = static_cast<char>('a' + i % 26);
+  WriteFile(file, old_content);
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  // Fill the disk but for 256 KiB.
+  const uint64_t free_before_fill = FreeBytes(disk);
+  ASSERT_GT(free_before_fill, uint64_t{256} << 10);
+  WriteFile(disk + "/filler", std::string(free_before_fill - (uint64_t{256} << 10), 'f'));
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  const ino_t before = InodeOf(file);
+
+  struct Case {
+    const char* name;
+    size_t size;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"three times the old size", size_t{3} << 20, false},
+      {"past the old size by more than the free room", (size_t{1} << 20) + (size_t{300} << 10),
+       false},
+      {"past the old size, within the free room", (size_t{1} << 20) + (size_t{100} << 10), true},
+      {"shorter than the old bytes", size_t{512} << 10, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    WriteFile(file, old_content);
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    const uint64_t free_before = FreeBytes(disk);
+    const std::string content(c.size, 'N');
+    const std::string refusal = "write " + file + ": No space left on device (the new " +
+                                std::to_string(c.size) +
+                                " bytes do not fit; the file is left as it was)";
+    int status = RunUnprivileged([&]() -> int {
+      if (::setenv("TMPDIR", staging.c_str(), 1) != 0) return 99;
+      OutputFile::Kind kind;
+      Error err = WriteThrough(file, content, &kind);
+      if (kind != OutputFile::Kind::kInPlace) return 1;
+      if (c.fits) return err == nullptr ? 0 : 2;
+      if (err == nullptr) return 3;
+      if (ErrorText(err) != refusal) return 4;
+      return 0;
+    });
+    EXPECT_EQ(status, 0) << "failed step " << status;
+    if (c.fits) {
+      EXPECT_TRUE(ReadFile(file) == content) << "the new bytes were not written whole";
+    } else {
+      EXPECT_TRUE(ReadFile(file) == old_content) << "the file changed";
+      // No room stays taken by a reservation that failed.
+      EXPECT_EQ(FreeBytes(disk), free_before);
+    }
+    EXPECT_EQ(InodeOf(file), before);
+    EXPECT_TRUE(Names(staging).empty());
+  }
+  EXPECT_EQ(Names(folder), std::vector<std::string>{"f.bin"});
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+}
+
+// A file system that reserves no room (ramfs) and tells no size is not
+// refused for it: the rewrite goes on as before.
+TEST(OutputFile, InPlaceRewriteWhereNoRoomCanBeReserved) {
+  TempDir dir("output");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string disk = dir / "disk";
+  ScopedMount mount("ramfs", "mode=0755", disk);
+  if (!mount.mounted()) GTEST_SKIP() << "mounting a ramfs needs root";
+  const std::string staging = dir / "staging";
+  fs::create_directory(staging);
+  ASSERT_EQ(::chmod(staging.c_str(), 0777), 0);
+  const std::string folder = disk + "/ro";
+  fs::create_directory(folder);
+  const std::string file = folder + "/f.bin";
+  WriteFile(file, "old");
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  const std::string content(size_t{3} << 20, 'N');
+  int status = RunUnprivileged([&]() -> int {
+    if (::setenv("TMPDIR", staging.c_str(), 1) != 0) return 99;
+    OutputFile::Kind kind;
+    if (WriteThrough(file, content, &kind) != nullptr) return 1;
+    return kind == OutputFile::Kind::kInPlace ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0) << "failed step " << status;
+  EXPECT_TRUE(ReadFile(file) == content);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
 }
 
 TEST(OutputFile, KnowsTheFileItWrites) {
