@@ -28,7 +28,7 @@ std::unique_ptr<Logger> S3Config::NewAuditLogger() const {
     std::exit(2);  // NOLINT(concurrency-mt-unsafe): at start-up, before any other thread runs
   }
   return std::make_unique<Logger>(fd, /*colour=*/false, /*owns_fd=*/true,
-                                  Logger::Controls::kOneLine);
+                                  Logger::Controls::kOneLine, path);
 }
 
 }  // namespace rerizad

@@ -45,8 +45,17 @@ Error CheckLocalSourceKind(const std::string& source) {
   return NewError(source + " is not a regular file or directory (not copied).");
 }
 
-// One summary line for the engine's outcome; returns that outcome.
-Error Report(Logger* logger, const std::string& call, Error err) {
+// One summary line for the engine's outcome; returns that outcome. An audit
+// log that could not be written fails the run: a success becomes that
+// failure, and a failed engine keeps its own error with the audit log's
+// failure on a line of its own.
+Error Report(Logger* logger, Logger* auditlog, const std::string& call, Error err) {
+  if (const std::string lost = auditlog->WriteFailure(); !lost.empty()) {
+    if (err)
+      logger->Error(EscapeControls(lost));
+    else
+      err = NewError(EscapeControls(lost));
+  }
   if (err)
     logger->Error(call + ": " + ErrorText(err));
   else
@@ -159,25 +168,26 @@ Error RunEngine(storage::Client* client, Logger* logger, const CopyPlan& plan,
   const BucketKey& dst = plan.dst;
   const std::string& local = plan.local_destination;
   if (plan.source_is_vuro && plan.destination_is_vuro) {
-    return Report(logger,
+    return Report(logger, auditlog,
                   "Helpers.Vuro2vuroCopy(" + VuroName(src) + ", " + VuroName(plan.dst_final) + ")",
                   Helpers::Vuro2vuroCopy(client, src.bucket, src.key, dst.bucket, dst.key, names,
                                          auditlog, transfer));
   }
   if (plan.source_is_vuro) {
     return Report(
-        logger, "Helpers.Vuro2localCopy(" + VuroName(src) + ", " + EscapeControls(local) + ")",
+        logger, auditlog,
+        "Helpers.Vuro2localCopy(" + VuroName(src) + ", " + EscapeControls(local) + ")",
         Helpers::Vuro2localCopy(client, src.bucket, src.key, local, "", names, auditlog, transfer));
   }
   const std::string& source = plan.source;
   if (plan.destination_is_vuro) {
     return Report(
-        logger,
+        logger, auditlog,
         "Helpers.Local2vuroCopy(" + EscapeControls(source) + ", " + VuroName(plan.dst_final) + ")",
         Helpers::Local2vuroCopy(client, source, "", dst.bucket, dst.key, recursive, names, auditlog,
                                 transfer, logger));
   }
-  return Report(logger,
+  return Report(logger, auditlog,
                 "Helpers.LocalCopy(" + EscapeControls(source) + ", " + EscapeControls(local) +
                     ", " + (recursive ? "true" : "false") + ", ?)",
                 Helpers::LocalCopy(source, local, recursive, names, auditlog, logger));

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string_view>
+#include <utility>
 
 #include "log/progress.h"
 #include "util/text.h"
@@ -42,8 +43,8 @@ int LevelColour(Level level) {
 }
 }  // namespace
 
-Logger::Logger(int fd, bool colour, bool owns_fd, Controls controls)
-    : fd_(fd), colour_(colour), owns_fd_(owns_fd), controls_(controls) {}
+Logger::Logger(int fd, bool colour, bool owns_fd, Controls controls, std::string name)
+    : fd_(fd), colour_(colour), owns_fd_(owns_fd), controls_(controls), name_(std::move(name)) {}
 
 Logger::~Logger() {
   if (owns_fd_ && fd_ >= 0) ::close(fd_);
@@ -87,6 +88,12 @@ void Logger::Raw(const std::string& text) {
   WriteAll(text);
 }
 
+std::string Logger::WriteFailure() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (write_errno_ == 0) return "";
+  return "auditlog(" + name_ + "): " + SystemErrorText(write_errno_);
+}
+
 void Logger::Fatal(const std::string& msg) {
   Write(Level::kFatal, msg);
   // NOLINTNEXTLINE(concurrency-mt-unsafe): called at start-up on the main thread; ends the run.
@@ -99,12 +106,16 @@ void Logger::WriteAll(const std::string& text) {
   if (fd_ == STDERR_FILENO) {
     if (Progress* progress = CurrentProgress()) progress->Erase();
   }
+  if (write_errno_ != 0) return;  // cut at the first failure
   size_t off = 0;
   while (off < text.size()) {
     ssize_t n = ::write(fd_, text.data() + off, text.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log stream
+      // A file's logger (an audit log) keeps the failure for the run to
+      // report; a console that fails has nowhere left to report to.
+      if (!name_.empty()) write_errno_ = errno;
+      return;
     }
     off += static_cast<size_t>(n);
   }

@@ -23,8 +23,10 @@ class Logger {
     kOneLine,  // all escaped: one message is always one line (audit logs)
   };
 
-  // Writes to the given descriptor; owns it when `owns_fd` is true.
-  Logger(int fd, bool colour, bool owns_fd = false, Controls controls = Controls::kLines);
+  // Writes to the given descriptor; owns it when `owns_fd` is true. `name`
+  // is the file the descriptor writes to, for the text of a write failure.
+  Logger(int fd, bool colour, bool owns_fd = false, Controls controls = Controls::kLines,
+         std::string name = "");
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -44,6 +46,12 @@ class Logger {
   // Writes text as it is, without header or colour (listings use this).
   void Raw(const std::string& text);
 
+  // A logger with a `name` keeps its first failed write: this gives it as
+  // "auditlog(<name>): <system error>", empty while every write went through
+  // (and always for a logger without a name, the console's). Nothing more is
+  // written after it: the file ends where the log was cut, with no holes.
+  std::string WriteFailure();
+
   // The formatted line for a message at a given local time; exposed for tests.
   static std::string FormatLine(Level level, const std::string& msg, bool colour,
                                 const struct tm& t);
@@ -56,6 +64,8 @@ class Logger {
   bool owns_fd_;
   bool discard_ = false;
   Controls controls_;
+  std::string name_;
+  int write_errno_ = 0;  // the first failed write's, guarded by mu_
   std::mutex mu_;
 };
 

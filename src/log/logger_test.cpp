@@ -1,10 +1,17 @@
 #include "log/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <string>
+
+#include "util/test_support.h"
 
 namespace rerizad {
 namespace {
@@ -61,6 +68,63 @@ TEST(Logger, WritesToItsDescriptorAndDiscardWritesNothing) {
   EXPECT_NE(got.find(" - [INFO] - hello\n"), std::string::npos);
   EXPECT_NE(got.find("{\n  Name:\"b\"\n}\n"), std::string::npos);
   EXPECT_EQ(got.find("never shown"), std::string::npos);
+}
+
+// A file's logger keeps its first failed write for the run to report, with
+// the file's name and the system's reason; a console logger (no name) and a
+// logger whose writes all went through report nothing.
+TEST(Logger, AFileLoggerKeepsItsFirstWriteFailure) {
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (full < 0) GTEST_SKIP() << "/dev/full: " << std::strerror(errno);
+  Logger audit(full, false, /*owns_fd=*/true, Logger::Controls::kOneLine, "/dev/full");
+  EXPECT_EQ(audit.WriteFailure(), "");
+  audit.Info("copy(a, vuro://b/a): OK!");
+  audit.Info("copy(c, vuro://b/c): OK!");
+  EXPECT_EQ(audit.WriteFailure(), "auditlog(/dev/full): No space left on device");
+
+  Logger console(::open("/dev/full", O_WRONLY | O_CLOEXEC), false, /*owns_fd=*/true);
+  console.Error("nowhere to go");
+  EXPECT_EQ(console.WriteFailure(), "");
+
+  test_support::TempDir dir("logger");
+  const std::string path = dir / "audit.log";
+  Logger fine(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600), false, true,
+              Logger::Controls::kOneLine, path);
+  fine.Info("written");
+  EXPECT_EQ(fine.WriteFailure(), "");
+}
+
+// On a file system that fills up the audit log is cut where the first write
+// failed: once room comes back, later lines are not written after a gap of
+// lost ones. Needs a small tmpfs (root); skipped where mounting is refused.
+TEST(Logger, AFullFileSystemCutsTheAuditLogAtTheFirstFailure) {
+  test_support::TempDir dir("logger-full");
+  const std::string mnt = dir / "mnt";
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "mount tmpfs: " << std::strerror(errno);
+  const std::string filler = mnt + "/filler";
+  const std::string path = mnt + "/audit.log";
+  {
+    // A filler leaves the log a few lines' room.
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 15; ++i) ASSERT_EQ(::write(fd, block.data(), block.size()), 4096);
+    ::close(fd);
+    Logger audit(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600), false, true,
+                 Logger::Controls::kOneLine, path);
+    const std::string line(100, 'l');
+    for (int i = 0; i < 100 && audit.WriteFailure().empty(); ++i) audit.Info(line);
+    EXPECT_EQ(audit.WriteFailure(), "auditlog(" + path + "): No space left on device");
+    struct stat cut;
+    ASSERT_EQ(::stat(path.c_str(), &cut), 0);
+    ASSERT_EQ(::unlink(filler.c_str()), 0);  // room again
+    audit.Info("after the gap");
+    struct stat later;
+    ASSERT_EQ(::stat(path.c_str(), &later), 0);
+    EXPECT_EQ(later.st_size, cut.st_size);
+  }
+  ::umount(mnt.c_str());
 }
 
 }  // namespace
