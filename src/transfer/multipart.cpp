@@ -256,10 +256,36 @@ void MultipartSession::CompleteFailed(const Error& err) {
       });
 }
 
-void MultipartSession::Abort() {
+void MultipartSession::Abort() { SendAbort(0); }
+
+void MultipartSession::SendAbort(int tries) {
   auto self = shared_from_this();
-  client_->StartAbortMultipartUpload(target_, upload_id_,
-                                     [self](const Result<bool>&) { self->End(self->failure_); });
+  client_->StartAbortMultipartUpload(
+      target_, upload_id_,
+      [self, tries](const Result<bool>& aborted) { self->AbortEnded(tries, aborted); });
+}
+
+void MultipartSession::AbortEnded(int tries, const Result<bool>& aborted) {
+  // An upload the service no longer knows has nothing left to drop.
+  if (aborted.ok() || storage::ErrorCode(aborted.error()) == "NoSuchUpload") return End(failure_);
+  // Stopped by a signal meanwhile, the signal's handler aborts it.
+  if (interrupted_) return;
+  const Again next = DecideAgain(FactsOf(aborted.error(), tries));
+  if (next.again) {
+    auto self = shared_from_this();
+    client_->After(next.delay_ms, [self, tries = next.tries_without_progress] {
+      if (!self->interrupted_) self->SendAbort(tries);
+    });
+    return;
+  }
+  // The engine has no console of its own: the text goes with the upload's
+  // failure, which the command's line for this object shows. An upload the
+  // run gave up because another step failed is named all the same.
+  const std::string named = "the upload " + upload_id_ + " of vuro://" + target_.bucket + "/" +
+                            target_.key + " could not be aborted: " + ErrorText(aborted.error()) +
+                            "; its parts stay stored until it is aborted";
+  const bool given_up = failure_ == nullptr || failure_ == Pipeline::Cancelled();
+  End(NewError(given_up ? named : ErrorText(failure_) + "; " + named));
 }
 
 void MultipartSession::End(Result<storage::PutObjectOutput> result) {

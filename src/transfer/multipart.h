@@ -80,8 +80,12 @@ class MultipartSession : public std::enable_shared_from_this<MultipartSession> {
   void Complete();
   void CompleteFailed(const Error& err);
   // Drops the parts sent so far; the upload's own failure is what is
-  // reported, whatever the abort gives.
+  // reported. An abort that fails is sent again as a part is; one that still
+  // fails adds to that failure the upload's bucket, key and id, so that the
+  // user can remove the upload whose parts stay stored.
   void Abort();
+  void SendAbort(int tries);
+  void AbortEnded(int tries, const Result<bool>& aborted);
 
   std::string upload_id_;
   std::vector<std::string> etags_;

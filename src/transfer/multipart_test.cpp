@@ -392,5 +392,96 @@ TEST_F(MultipartTest, ARunThatFailsElsewhereStopsTheUploadAndAbortsIt) {
   EXPECT_EQ(t.sender.Find("start complete"), events.size());
 }
 
+// After a part is refused the upload is aborted. An abort that fails with a
+// passing fault is sent again with the parts' pauses and bound; the run
+// fails for the part alone once it goes through, or once the service says
+// the upload is gone. One that never goes through (or is refused) adds the
+// upload's bucket, key and id to the part's failure: its parts stay stored
+// and the user must be able to remove it.
+TEST_F(MultipartTest, AnAbortIsSentAgainAndOneThatNeverGoesThroughIsNamed) {
+  struct Case {
+    const char* name;
+    int lost;         // aborts whose reply is lost first (kAlways: every one)
+    int then_status;  // the reply to the next abort
+    const char* then_code;
+    bool named;     // the failure names the upload left open
+    size_t aborts;  // aborts sent
+  };
+  const std::vector<Case> cases = {
+      {"one try lost", 2, 204, "", false, 3},
+      {"three tries lost", 6, 204, "", false, 7},
+      {"lost, then the upload is gone", 2, 404, "NoSuchUpload", false, 3},
+      {"every try lost", ScriptedSender::kAlways, 0, "", true, 2u * kMaxTriesWithoutProgress},
+      {"refused", 0, 403, "AccessDenied", true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service t;
+    t.ExpectCreate("u1");
+    t.sender.Expect("PUT", "/b/k?partNumber=1&uploadId=u1")
+        .Reply(403, {}, {ErrorDoc("AccessDenied")});
+    t.ExpectPart(2);
+    if (c.lost != 0) t.sender.Expect("DELETE", "/b/k?uploadId=u1").LoseReply().Times(c.lost);
+    if (c.then_status != 0) {
+      t.sender.Expect("DELETE", "/b/k?uploadId=u1")
+          .Reply(c.then_status, {}, {*c.then_code ? ErrorDoc(c.then_code) : ""});
+    }
+
+    Result<storage::PutObjectOutput> put = t.Put(2);
+    ASSERT_FALSE(put.ok());
+    const std::string text = ErrorText(put.error());
+    const std::vector<SentRequest>& sent = t.sender.Requests();
+    EXPECT_EQ(
+        static_cast<size_t>(std::count_if(
+            sent.begin(), sent.end(), [](const SentRequest& r) { return r.method == "DELETE"; })),
+        c.aborts);
+    EXPECT_EQ(t.sender.Find("start complete"), t.sender.events.size());
+    if (!c.named) {
+      EXPECT_EQ(storage::ErrorCode(put.error()), "AccessDenied") << text;
+      EXPECT_EQ(text.find("could not be aborted"), std::string::npos) << text;
+      EXPECT_EQ(t.sender.Unused(), std::vector<std::string>{});
+      continue;
+    }
+    // The part's own failure first, then the upload left open.
+    const size_t part = text.find("AccessDenied");
+    const size_t named = text.find("the upload u1 of vuro://b/k could not be aborted: ");
+    ASSERT_NE(part, std::string::npos) << text;
+    ASSERT_NE(named, std::string::npos) << text;
+    EXPECT_LT(part, named) << text;
+    EXPECT_NE(text.find("; its parts stay stored until it is aborted"), std::string::npos) << text;
+  }
+}
+
+// An upload given up because another step of the run failed is named all
+// the same when its abort never goes through: the upload's own end carries
+// the text, and the run fails.
+TEST_F(MultipartTest, AnUploadGivenUpForAnotherStepIsNamedWhenItsAbortFails) {
+  Service t;
+  test_support::WriteFile(t.dir / "small", "a small file");
+  t.ExpectCreate("u1");
+  t.sender.Expect("PUT", "/b/small").Reply(403, {}, {ErrorDoc("AccessDenied")});
+  t.ExpectPart(1);
+  t.ExpectPart(2);
+  t.sender.Expect("DELETE", "/b/k?uploadId=u1").LoseReply().Times(ScriptedSender::kAlways);
+
+  TransferOptions options;
+  options.jobs = 3;
+  options.part_size = kPart;
+  Error big_end;
+  Error run = RunSteps(&t.client, options, [&](Pipeline* pipeline) {
+    if (Error err = AddFileUpload(pipeline, &t.client, t.file, {"b", "k", "", {}, {}}, options,
+                                  [&](const Error& ended) { big_end = ended; }))
+      return err;
+    return AddFileUpload(pipeline, &t.client, t.dir / "small", {"b", "small", "", {}, {}}, options,
+                         [](const Error&) {});
+  });
+
+  ASSERT_NE(run, nullptr);
+  ASSERT_NE(big_end, nullptr);
+  EXPECT_NE(big_end, Pipeline::Cancelled());
+  EXPECT_EQ(ErrorText(big_end).find("the upload u1 of vuro://b/k could not be aborted: "), 0u)
+      << ErrorText(big_end);
+}
+
 }  // namespace
 }  // namespace rerizad
