@@ -18,6 +18,7 @@
 #include "storage/client.h"
 #include "transfer/listing_walk.h"
 #include "transfer/local_copy.h"
+#include "transfer/local_names.h"
 #include "transfer/pipeline.h"
 #include "transfer/steps.h"
 #include "util/fd.h"
@@ -141,6 +142,32 @@ Error AddAuditedDownload(Pipeline* pipeline, storage::Client* client, const std:
                          std::optional<uint64_t> size = std::nullopt) {
   return AddDownload(pipeline, client, {srcbucket, srckey}, root, dstname, size, options,
                      AuditLines(auditlog, VuroUri(srcbucket, srckey), PathBelow(root, dstname)));
+}
+
+// Adds the download of the listed key `key` to its path below `root`,
+// unless an earlier key of the listing writes the same file (`names`): that
+// fails, naming both keys, in the key's place in the order.
+Error AddTreeDownload(Pipeline* pipeline, storage::Client* client, const std::string& srcbucket,
+                      const std::string& key, const std::string& root, LocalNames* names,
+                      const FilterFunc& filter, Logger* auditlog, const TransferOptions& options,
+                      std::optional<uint64_t> size) {
+  const std::string uri = VuroUri(srcbucket, key);
+  const std::string path = PathBelow(root, key);
+  const MovedLines lines = AuditLines(auditlog, uri, path);
+  const auto clash = [&](const std::string& earlier) {
+    return NewError(VuroUri(srcbucket, earlier) + " and " + uri + " are the same file " + path +
+                    " (not copied).");
+  };
+  const LocalNames::Claim claim = names->Take(key);
+  if (claim.kind == LocalNames::Claim::kTaken) {
+    Error err = clash(claim.other);
+    return pipeline->AddDone({err, [lines, err] { lines(err); }});
+  }
+  DownloadTwin twin;
+  // A plain key that the filter leaves out is not downloaded.
+  if (claim.kind == LocalNames::Claim::kAskService && !filter.IsFiltered(claim.other))
+    twin = {claim.other, clash(claim.other)};
+  return AddDownload(pipeline, client, {srcbucket, key}, root, key, size, options, lines, twin);
 }
 
 // One server-side copy to the final key `key`.
@@ -319,6 +346,7 @@ Error Helpers::Vuro2localCopy(storage::Client* client, const std::string& srcbuc
   }
 
   if (Error err = MkdirAll(*root)) return err;
+  LocalNames names;
   return RunTreeSteps(client, transfer, [&](Pipeline* pipeline) {
     return ForEachListedKey(
         client, pipeline, srcbucket, filter, auditlog,
@@ -327,8 +355,8 @@ Error Helpers::Vuro2localCopy(storage::Client* client, const std::string& srcbuc
             return AddMarkedFolder(
                 pipeline, *root, key,
                 AuditLines(auditlog, VuroUri(srcbucket, key), PathBelow(*root, key)));
-          return AddAuditedDownload(pipeline, client, srcbucket, key, *root, key, auditlog,
-                                    transfer, ListedSize(object));
+          return AddTreeDownload(pipeline, client, srcbucket, key, *root, &names, filter, auditlog,
+                                 transfer, ListedSize(object));
         });
   });
 }

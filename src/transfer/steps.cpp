@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "log/progress.h"
+#include "storage/storage_error.h"
 #include "transfer/local_copy.h"
 #include "transfer/upload.h"
 #include "util/fs.h"
@@ -97,25 +98,48 @@ std::string PathBelow(const std::string& root, const std::string& name) {
   return name.empty() ? root : CleanPath(root + "/" + name);
 }
 
+namespace {
+
+// The download step's work once nothing stands in its way.
+void StartDownloadBelow(Pipeline* pipeline, storage::Client* client, const ObjectName& source,
+                        const std::string& root, const std::string& name,
+                        std::optional<uint64_t> size, const TransferOptions& options,
+                        const MovedLines& lines, const Pipeline::StepDone& done) {
+  auto opened = OpenBelow(root, name, source.key);
+  if (!opened) return done({opened.error(), nullptr});
+  std::shared_ptr<OutputFile> file = *opened;
+  if (Progress* progress = CurrentProgress()) progress->AddTotal(size.value_or(0), 1);
+  DownloadRequest request;
+  request.bucket = source.bucket;
+  request.key = source.key;
+  request.file = file.get();
+  request.size = size;
+  StartDownload(pipeline, client, request, options, [=](const DownloadEnd& end) {
+    // The request failed before its body began: no lines. A failure once
+    // the body was under way is a failed transfer.
+    if (end.err && !end.body_started) return done({end.err, nullptr});
+    if (end.err) return done(Moved(end.err, lines));
+    done(Moved(file->Commit(), lines));
+  });
+}
+
+}  // namespace
+
 Error AddDownload(Pipeline* pipeline, storage::Client* client, const ObjectName& source,
                   const std::string& root, const std::string& name, std::optional<uint64_t> size,
-                  const TransferOptions& options, const MovedLines& lines) {
+                  const TransferOptions& options, const MovedLines& lines,
+                  const DownloadTwin& twin) {
   return pipeline->Add([=](const Pipeline::StepDone& done) {
-    auto opened = OpenBelow(root, name, source.key);
-    if (!opened) return done({opened.error(), nullptr});
-    std::shared_ptr<OutputFile> file = *opened;
-    if (Progress* progress = CurrentProgress()) progress->AddTotal(size.value_or(0), 1);
-    DownloadRequest request;
-    request.bucket = source.bucket;
-    request.key = source.key;
-    request.file = file.get();
-    request.size = size;
-    StartDownload(pipeline, client, request, options, [=](const DownloadEnd& end) {
-      // The request failed before its body began: no lines. A failure once
-      // the body was under way is a failed transfer.
-      if (end.err && !end.body_started) return done({end.err, nullptr});
-      if (end.err) return done(Moved(end.err, lines));
-      done(Moved(file->Commit(), lines));
+    if (twin.key.empty())
+      return StartDownloadBelow(pipeline, client, source, root, name, size, options, lines, done);
+    storage::HeadObjectInput head;
+    head.Bucket = source.bucket;
+    head.Key = twin.key;
+    client->StartHeadObject(head, {}, [=](const Result<storage::HeadObjectOutput>& reply) {
+      if (reply.ok()) return done(Moved(twin.clash, lines));
+      const storage::StorageError* se = storage::AsStorageError(reply.error());
+      if (se == nullptr || se->status() != 404) return done({reply.error(), nullptr});
+      StartDownloadBelow(pipeline, client, source, root, name, size, options, lines, done);
     });
   });
 }

@@ -55,13 +55,23 @@ Error AddFileUpload(Pipeline* pipeline, storage::Client* client, const std::stri
 // the name `name` to: `root` itself for an empty name.
 std::string PathBelow(const std::string& root, const std::string& name);
 
+// Another key of the source's bucket that writes the same local file
+// (local_names.h), listed before it: when `key` exists (HeadObject), the
+// download fails with `clash` and its lines, and writes nothing. An empty
+// key for none.
+struct DownloadTwin {
+  std::string key;
+  Error clash;
+};
+
 // Downloads `source` to PathBelow(root, name), with the folders above it
 // made; the destination is opened when the step starts and committed at
 // the end. A name whose path falls outside `root` is refused. `size` is the
 // object's size when a listing gave it.
 Error AddDownload(Pipeline* pipeline, storage::Client* client, const ObjectName& source,
                   const std::string& root, const std::string& name, std::optional<uint64_t> size,
-                  const TransferOptions& options, const MovedLines& lines);
+                  const TransferOptions& options, const MovedLines& lines,
+                  const DownloadTwin& twin = {});
 
 // A zero-byte key ending in "/" (a web console's folder) stands for a
 // folder: true for such a listed entry.
