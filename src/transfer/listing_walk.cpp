@@ -1,9 +1,12 @@
 #include "transfer/listing_walk.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "storage/listing.h"
+#include "util/text.h"
 
 namespace rerizad {
 
@@ -30,6 +33,57 @@ PageRequest AskForPage(storage::Client* client, Pipeline* pipeline,
   return request;
 }
 
+// Whether `name` sorts after `after` in the order S3 lists names in: UTF-8
+// binary, bytes compared as unsigned.
+bool SortsAfter(std::string_view name, std::string_view after) {
+  return std::lexicographical_compare(
+      after.begin(), after.end(), name.begin(), name.end(),
+      [](char a, char b) { return static_cast<unsigned char>(a) < static_cast<unsigned char>(b); });
+}
+
+std::string Quoted(std::string_view name) { return "\"" + EscapeControls(name) + "\""; }
+
+// The fault of a page of the listing of `bucket` asked for after `marker`
+// that would not move the listing forward: a key, or a common prefix, that
+// does not sort after the one before it in the page, the first after
+// `marker`; for a truncated page of neither, a NextMarker that does not.
+// Names that are empty or missing are not looked at (nothing goes on from
+// them). Each page thus starts after every name before it, and a listing
+// that cycles or goes back ends at the first page that does.
+Error GoesBack(const std::string& bucket, const std::string& marker,
+               const storage::ListObjectsOutput& page) {
+  auto fault = [&](const std::string& what, const std::string& name, const std::string& after) {
+    return NewError("the listing of bucket " + Quoted(bucket) + " goes back after the marker " +
+                    Quoted(marker) + ": " + what + " " + Quoted(name) + " does not sort after " +
+                    Quoted(after));
+  };
+  bool named = false;
+  std::string last = marker;
+  if (page.Contents) {
+    for (const storage::ObjectEntry& entry : *page.Contents) {
+      if (!entry.Key || entry.Key->empty()) continue;
+      if (!SortsAfter(*entry.Key, last)) return fault("the key", *entry.Key, last);
+      last = *entry.Key;
+      named = true;
+    }
+  }
+  last = marker;
+  if (page.CommonPrefixes) {
+    for (const storage::CommonPrefix& prefix : *page.CommonPrefixes) {
+      if (!prefix.Prefix || prefix.Prefix->empty()) continue;
+      if (!SortsAfter(*prefix.Prefix, last))
+        return fault("the common prefix", *prefix.Prefix, last);
+      last = *prefix.Prefix;
+      named = true;
+    }
+  }
+  // A NextMarker is gone on from only when the page names nothing else.
+  const std::string next = page.NextMarker.value_or("");
+  if (!named && page.IsTruncated.value_or(false) && !next.empty() && !SortsAfter(next, marker))
+    return fault("its NextMarker", next, marker);
+  return nullptr;
+}
+
 Error HandEntries(const storage::ListObjectsOutput& page, const ListingVisitor& visitor) {
   if (!page.Contents) return nullptr;
   for (const storage::ObjectEntry& object : *page.Contents) {
@@ -51,6 +105,8 @@ Error WalkListing(storage::Client* client, Pipeline* pipeline,
     Result<storage::ListObjectsOutput> page = std::move(**pending->reply);
     pending.reset();
     if (!page) return visitor.failed(asked, page.error(), false);
+    if (Error err = GoesBack(first.Bucket.value_or(""), marker, *page))
+      return visitor.failed(asked, err, true);
 
     const bool more = page->IsTruncated.value_or(false);
     Result<std::string> next = std::string();

@@ -24,15 +24,21 @@ struct ListingVisitor {
   // After the entries of a page that another page follows, which starts
   // after `next_marker`. An error stops the walk. May be empty.
   std::function<Error(const std::string& next_marker)> page_done;
-  // The page asked for with `input` failed (`marker_fault` false), or gave
-  // no marker to go on from (`marker_fault` true, after its entries). What
-  // it returns, the walk returns.
+  // The page asked for with `input` failed (`marker_fault` false), or would
+  // not move the listing forward (`marker_fault` true): a key or common
+  // prefix of it that does not sort after the name before it (the marker
+  // first), or a NextMarker gone on from that does not sort after the
+  // marker, before any of its entries is handed over; or no marker to go on
+  // from, after its entries. What it returns, the walk returns.
   std::function<Error(const storage::ListObjectsInput& input, const Error& err, bool marker_fault)>
       failed;
 };
 
 // Walks the listing that `first` asks for (its Marker, if any, where it
 // starts), each page after the first starting where NextListMarker says.
+// Names are taken in the order S3 lists them (UTF-8 binary: bytes compared
+// as unsigned), and every page must start after all names before it, so a
+// listing that cycles or goes back ends at the first page that does.
 Error WalkListing(storage::Client* client, Pipeline* pipeline,
                   const storage::ListObjectsInput& first, const ListingVisitor& visitor);
 

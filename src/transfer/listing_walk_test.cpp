@@ -82,6 +82,20 @@ std::string Page(const std::vector<std::string>& keys, bool truncated) {
   return doc + "</ListBucketResult>";
 }
 
+// A ListObjects page of `keys` and `prefixes` (common prefixes), with a
+// NextMarker when `next_marker` is not empty.
+std::string PageOf(const std::vector<std::string>& keys, const std::vector<std::string>& prefixes,
+                   bool truncated, const std::string& next_marker = "") {
+  std::string doc = "<ListBucketResult><Name>b</Name><Prefix>p</Prefix><IsTruncated>" +
+                    std::string(truncated ? "true" : "false") + "</IsTruncated>";
+  if (!next_marker.empty()) doc += "<NextMarker>" + next_marker + "</NextMarker>";
+  for (const std::string& key : keys)
+    doc += "<Contents><Key>" + key + "</Key><Size>1</Size></Contents>";
+  for (const std::string& prefix : prefixes)
+    doc += "<CommonPrefixes><Prefix>" + prefix + "</Prefix></CommonPrefixes>";
+  return doc + "</ListBucketResult>";
+}
+
 // Scripts the page after `marker` (none for the first) of the listing of
 // "b" with prefix "p", two keys a page.
 ScriptedSender::Expectation& ExpectPage(ScriptedSender& s, const std::string& marker,
@@ -207,10 +221,9 @@ TEST_F(ListingWalkTest, TheNextPageIsAskedForWhileTheStepsRunWithinTheJobs) {
   }
 }
 
-// A page that would not move the listing on (it ends where it started, or
-// names nothing to start after) ends the walk after its entries, as a
-// marker fault, without asking for it again; a page that fails ends it with
-// its failure.
+// A page that would not move the listing on (it lists what came before, or
+// names nothing to start after) ends the walk as a marker fault, without
+// asking for it again; a page that fails ends it with its failure.
 TEST_F(ListingWalkTest, APageThatCannotMoveOnOrFailsEndsTheWalk) {
   struct Case {
     const char* name;
@@ -220,11 +233,7 @@ TEST_F(ListingWalkTest, APageThatCannotMoveOnOrFailsEndsTheWalk) {
     std::string failed;
   };
   const std::vector<Case> cases = {
-      {"the same keys again",
-       Page({"pa", "pb"}, true),
-       200,
-       {"pa", "pb", "pa", "pb"},
-       "pb: marker fault"},
+      {"the same keys again", Page({"pa", "pb"}, true), 200, {"pa", "pb"}, "pb: marker fault"},
       {"an empty truncated page", Page({}, true), 200, {"pa", "pb"}, "pb: marker fault"},
       {"a refused page",
        "<Error><Code>AccessDenied</Code><Message>no</Message></Error>",
@@ -250,6 +259,116 @@ TEST_F(ListingWalkTest, APageThatCannotMoveOnOrFailsEndsTheWalk) {
       EXPECT_EQ(sender.Unused(), std::vector<std::string>{});
       EXPECT_EQ(std::count(sender.events.begin(), sender.events.end(), "start list pb"), 1);
     }
+  }
+}
+
+// A listing goes only forward: every key and common prefix of a page sorts
+// after the name before it, the marker the page was asked for with first,
+// and a NextMarker gone on from (a page of neither) after the marker. A
+// page that does not ends the walk as a marker fault naming the bucket and
+// the marker, before any of its entries is handed over (so no key is
+// removed twice) and with no further page asked for.
+TEST_F(ListingWalkTest, APageThatGoesBackEndsTheWalk) {
+  struct Case {
+    const char* name;
+    std::string second_page;  // the reply after the marker pb
+    std::string error;        // after the words naming the bucket and the marker
+  };
+  const std::vector<Case> cases = {
+      {"a first key not after the last one", Page({"pb", "pc"}, true),
+       "the key \"pb\" does not sort after \"pb\""},
+      {"a first key before the last one", Page({"pa", "pc"}, false),
+       "the key \"pa\" does not sort after \"pb\""},
+      {"keys out of order", Page({"pd", "pc"}, true), "the key \"pc\" does not sort after \"pd\""},
+      {"a common prefix before the last key", PageOf({"pc"}, {"pa-"}, true),
+       "the common prefix \"pa-\" does not sort after \"pb\""},
+      {"a NextMarker behind the last key", PageOf({}, {}, true, "pa"),
+       "its NextMarker \"pa\" does not sort after \"pb\""},
+      {"a NextMarker at the last key", PageOf({}, {}, true, "pb"),
+       "its NextMarker \"pb\" does not sort after \"pb\""},
+  };
+  for (const Case& c : cases) {
+    for (int jobs : {1, 3}) {
+      SCOPED_TRACE(std::string(c.name) + ", jobs " + std::to_string(jobs));
+      LoggingSender sender;
+      storage::Client client(Options(), sender);
+      ExpectPage(sender, "", {"pa", "pb"}, true);
+      sender.Expect("GET", "/b?prefix=p&max-keys=2&marker=pb").Reply(200, {}, {c.second_page});
+      sender.Expect("DELETE", "/b/pa").Reply(204);
+      sender.Expect("DELETE", "/b/pb").Reply(204);
+
+      Walked walked = Clean(&client, jobs);
+      ASSERT_NE(walked.err, nullptr);
+      EXPECT_EQ(ErrorText(walked.err),
+                "the listing of bucket \"b\" goes back after the marker \"pb\": " + c.error);
+      EXPECT_EQ(walked.entries, (std::vector<std::string>{"pa", "pb"}));
+      EXPECT_EQ(walked.pages_done, std::vector<std::string>{"pb"});
+      EXPECT_EQ(walked.failed, std::vector<std::string>{"pb: marker fault"});
+      EXPECT_EQ(sender.Unused(), std::vector<std::string>{});
+      EXPECT_EQ(std::count(sender.events.begin(), sender.events.end(), "start list pb"), 1);
+      EXPECT_EQ(sender.Requests().size(), 4u) << "two pages and the two removals, no more";
+    }
+  }
+}
+
+// Pages that cycle: the first gives pa and pb, the page after pb gives pa,
+// the page after pa gives pb, each truncated. The walk ends at the second
+// page, its keys not handed over, each key of the first removed once. (The
+// pages answer twice, so that a walk going round would fail here rather
+// than run for ever.)
+TEST_F(ListingWalkTest, PagesThatCycleEndAfterTwoPages) {
+  for (int jobs : {1, 3}) {
+    SCOPED_TRACE("jobs " + std::to_string(jobs));
+    LoggingSender sender;
+    storage::Client client(Options(), sender);
+    ExpectPage(sender, "", {"pa", "pb"}, true).Times(2);
+    ExpectPage(sender, "pb", {"pa"}, true).Times(2);
+    ExpectPage(sender, "pa", {"pb"}, true).Times(2);
+    sender.Expect("DELETE", "/b/pa").Reply(204).Times(ScriptedSender::kAlways);
+    sender.Expect("DELETE", "/b/pb").Reply(204).Times(ScriptedSender::kAlways);
+
+    Walked walked = Clean(&client, jobs);
+    ASSERT_NE(walked.err, nullptr);
+    EXPECT_EQ(ErrorText(walked.err),
+              "the listing of bucket \"b\" goes back after the marker \"pb\": the key \"pa\" "
+              "does not sort after \"pb\"");
+    EXPECT_EQ(walked.entries, (std::vector<std::string>{"pa", "pb"}));
+    EXPECT_EQ(walked.failed, std::vector<std::string>{"pb: marker fault"});
+    std::vector<std::string> starts;
+    for (const std::string& e : sender.events)
+      if (e.rfind("start ", 0) == 0) starts.push_back(e.substr(6));
+    std::sort(starts.begin(), starts.end());
+    EXPECT_EQ(starts, (std::vector<std::string>{"delete pa", "delete pb", "list", "list pb"}));
+  }
+}
+
+// Going forward passes: keys in UTF-8 binary order (a byte of 0x80 and up
+// sorts after 0x7f, as unsigned), a page of only common prefixes, whose
+// last one the next page starts after, and a NextMarker of a page of
+// neither.
+TEST_F(ListingWalkTest, PagesThatGoForwardAreWalked) {
+  const std::string high = "p\xc3\xa9";  // "pé"
+  for (int jobs : {1, 3}) {
+    SCOPED_TRACE("jobs " + std::to_string(jobs));
+    LoggingSender sender;
+    storage::Client client(Options(), sender);
+    sender.Expect("GET", "/b?prefix=p&max-keys=2&marker=")
+        .Reply(200, {}, {PageOf({}, {"pa-", "pb-"}, true)});
+    sender.Expect("GET", "/b?prefix=p&max-keys=2&marker=pb-")
+        .Reply(200, {}, {PageOf({}, {}, true, "pc")});
+    sender.Expect("GET", "/b?prefix=p&max-keys=2&marker=pc")
+        .Reply(200, {}, {PageOf({"pd", "p\x7f"}, {}, true)});
+    sender.Expect("GET", "/b?prefix=p&max-keys=2&marker=p%7F")
+        .Reply(200, {}, {PageOf({high}, {}, false)});
+    for (const std::string& key : {std::string("pd"), std::string("p%7F"), std::string("p%C3%A9")})
+      sender.Expect("DELETE", "/b/" + key).Reply(204);
+
+    Walked walked = Clean(&client, jobs);
+    EXPECT_EQ(walked.err, nullptr) << ErrorText(walked.err);
+    EXPECT_EQ(walked.entries, (std::vector<std::string>{"pd", "p\x7f", high}));
+    EXPECT_EQ(walked.pages_done, (std::vector<std::string>{"pb-", "pc", "p\x7f"}));
+    EXPECT_EQ(walked.failed, std::vector<std::string>{});
+    EXPECT_EQ(sender.Unused(), std::vector<std::string>{});
   }
 }
 
