@@ -190,23 +190,23 @@ class AwsCliThroughTheServer(ServerCase):
                                 "--key", "gone")
         uid = created["UploadId"]
         part = self.aws_json("s3api", "upload-part", "--bucket", BUCKET, "--key", "gone",
-                             "--upload-id", uid, "--part-number", "1", "--body", "piece")
+                             f"--upload-id={uid}", "--part-number", "1", "--body", "piece")
         self.assertEqual(md5_etag(b"p" * 1024), part["ETag"])
         listed = self.aws_json("s3api", "list-multipart-uploads", "--bucket", BUCKET)
         self.assertEqual([("gone", uid)], [(u["Key"], u["UploadId"]) for u in listed["Uploads"]])
         self.assertEqual([(BUCKET, "gone", uid, [1])], self.server.open_uploads())
 
         self.aws("s3api", "abort-multipart-upload", "--bucket", BUCKET, "--key", "gone",
-                 "--upload-id", uid)
+                 f"--upload-id={uid}")
         self.assertEqual(204, self.server.calls("AbortMultipartUpload")[0].status)
         self.assertEqual([], self.server.open_uploads())
         self.assertNotIn("Uploads", self.aws_json("s3api", "list-multipart-uploads",
                                                   "--bucket", BUCKET))
         self.assertAwsFails("NoSuchUpload", "s3api", "upload-part", "--bucket", BUCKET,
-                            "--key", "gone", "--upload-id", uid, "--part-number", "2",
+                            "--key", "gone", f"--upload-id={uid}", "--part-number", "2",
                             "--body", "piece")
         self.assertAwsFails("NoSuchUpload", "s3api", "abort-multipart-upload", "--bucket",
-                            BUCKET, "--key", "gone", "--upload-id", uid)
+                            BUCKET, "--key", "gone", f"--upload-id={uid}")
         self.assertIsNone(self.server.object(BUCKET, "gone"))
 
     def test_complete_checks_the_list_of_parts(self):
@@ -217,7 +217,7 @@ class AwsCliThroughTheServer(ServerCase):
         for n, piece in data.items():
             self.write(f"part{n}", piece)
             self.aws("s3api", "upload-part", "--bucket", BUCKET, "--key", "whole",
-                     "--upload-id", uid, "--part-number", str(n), "--body", f"part{n}")
+                     f"--upload-id={uid}", "--part-number", str(n), "--body", f"part{n}")
 
         def listing(*numbers, etags=None):
             return json.dumps({"Parts": [
@@ -235,13 +235,13 @@ class AwsCliThroughTheServer(ServerCase):
         for name, parts, code in refusals:
             with self.subTest(name):
                 self.assertAwsFails(code, "s3api", "complete-multipart-upload", "--bucket",
-                                    BUCKET, "--key", "whole", "--upload-id", uid,
+                                    BUCKET, "--key", "whole", f"--upload-id={uid}",
                                     "--multipart-upload", parts)
         self.assertIsNone(self.server.object(BUCKET, "whole"))
         self.assertEqual([(BUCKET, "whole", uid, [1, 2, 3])], self.server.open_uploads())
 
         done = self.aws_json("s3api", "complete-multipart-upload", "--bucket", BUCKET,
-                             "--key", "whole", "--upload-id", uid,
+                             "--key", "whole", f"--upload-id={uid}",
                              "--multipart-upload", listing(1, 3))
         want = parts_etag([data[1], data[3]])
         self.assertEqual(want, done["ETag"])
@@ -375,7 +375,7 @@ class AwsCliThroughTheServer(ServerCase):
         upload = self.aws_json("s3api", "create-multipart-upload", "--bucket", BUCKET,
                                "--key", "pinned")["UploadId"]
         part = ("s3api", "upload-part-copy", "--bucket", BUCKET, "--key", "pinned",
-                "--upload-id", upload, "--part-number", "1", "--copy-source", f"{BUCKET}/big")
+                f"--upload-id={upload}", "--part-number", "1", "--copy-source", f"{BUCKET}/big")
         self.assertAwsFails("PreconditionFailed", *part, "--copy-source-range", "bytes=0-9",
                             "--copy-source-if-match", '"0123"')
         self.assertAwsFails("InvalidArgument", *part, "--copy-source-range",
