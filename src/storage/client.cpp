@@ -233,6 +233,7 @@ void Client::StartGetObject(const GetObjectInput& in, BodySink sink, CallOptions
                             Done<GetObjectOutput> done) {
   if (Error err = Invalid("GetObjectInput", in)) return Refuse(err, std::move(done));
   Call call{"GetObject", "GET", EncodePath(*in.Bucket, *in.Key)};
+  call.kind = ReplyKind::kObjectData;
   if (in.VersionId) call.query.emplace_back("versionId", *in.VersionId);
   if (in.Range) call.headers.emplace_back("Range", *in.Range);
   call.sink = sink ? std::move(sink) : [](const char*, size_t) -> Error { return nullptr; };
@@ -242,6 +243,7 @@ void Client::StartGetObject(const GetObjectInput& in, BodySink sink, CallOptions
 void Client::StartPutObject(const PutObjectInput& in, CallOptions opt, Done<PutObjectOutput> done) {
   if (Error err = Invalid("PutObjectInput", in)) return Refuse(err, std::move(done));
   Call call{"PutObject", "PUT", EncodePath(*in.Bucket, *in.Key)};
+  call.kind = ReplyKind::kObjectData;
   if (in.ContentType) call.headers.emplace_back("Content-Type", *in.ContentType);
   call.body = in.Body;
   call.content_md5 = in.Body != nullptr;
@@ -256,6 +258,7 @@ void Client::StartCopyObject(const CopyObjectInput& in, CallOptions opt,
   v.Required("Key", in.Key);
   if (Error err = v.Done()) return Refuse(err, std::move(done));
   Call call{"CopyObject", "PUT", EncodePath(*in.Bucket, *in.Key)};
+  call.kind = ReplyKind::kServerWork;
   if (in.ContentType) call.headers.emplace_back("Content-Type", *in.ContentType);
   call.headers.emplace_back("x-amz-copy-source", UriEncode(*in.CopySource, true));
   if (in.MetadataDirective)
@@ -320,6 +323,7 @@ void Client::StartUploadPart(const MultipartTarget& in, const std::string& uploa
                              int part_number, BodySource* body, CallOptions opt,
                              Done<std::string> done) {
   Call call{"UploadPart", "PUT", EncodePath(in.bucket, in.key)};
+  call.kind = ReplyKind::kObjectData;
   call.query.emplace_back("partNumber", std::to_string(part_number));
   call.query.emplace_back("uploadId", upload_id);
   call.body = body;
@@ -338,6 +342,7 @@ void Client::StartUploadPartCopy(const MultipartTarget& in, const std::string& u
                                  int part_number, const CopyPartSource& source, CallOptions opt,
                                  Done<std::string> done) {
   Call call{"UploadPartCopy", "PUT", EncodePath(in.bucket, in.key)};
+  call.kind = ReplyKind::kServerWork;
   call.query.emplace_back("partNumber", std::to_string(part_number));
   call.query.emplace_back("uploadId", upload_id);
   call.headers.emplace_back("x-amz-copy-source",
@@ -363,6 +368,7 @@ void Client::StartCompleteMultipartUpload(const MultipartTarget& in, const std::
                                           const std::vector<std::string>& etags,
                                           Done<std::string> done) {
   Call call{"CompleteMultipartUpload", "POST", EncodePath(in.bucket, in.key)};
+  call.kind = ReplyKind::kServerWork;
   call.query.emplace_back("uploadId", upload_id);
   auto body = std::make_shared<StringBody>(CompleteMultipartUploadBody(etags));
   call.body = body.get();

@@ -334,17 +334,17 @@ TEST_F(ScriptedSenderClientTest, StallsHoldOnlyTheirOwnExchange) {
   EXPECT_EQ(fast->value().ContentLength, 3);
   // Longer than any pause before a retry: the stalled HEAD has neither
   // ended nor been sent again.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
-  while (std::chrono::steady_clock::now() < until) client.RunOnce(10);
+  const int64_t until = sender.NowMs() + 400;
+  while (sender.NowMs() < until) client.RunOnce(10);
   EXPECT_FALSE(slow.has_value());
   EXPECT_EQ(sender.Requests().size(), 2u);
   EXPECT_EQ(client.Pending(), 1u);
 
-  const auto start = std::chrono::steady_clock::now();
+  const int64_t start = sender.NowMs();
   std::optional<Result<ListBucketsOutput>> listed;
   client.StartListBuckets({}, {}, [&](Result<ListBucketsOutput> r) { listed = r; });
   ASSERT_TRUE(RunUntil(client, [&] { return listed.has_value(); }));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+  EXPECT_GE(sender.NowMs() - start, 30);
   ASSERT_TRUE(listed->ok()) << ErrorText(listed->error());
   EXPECT_EQ(sender.Requests().size(), 4u);
   EXPECT_FALSE(slow.has_value());

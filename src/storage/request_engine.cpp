@@ -7,6 +7,7 @@
 #include <random>
 
 #include "storage/client.h"
+#include "storage/deadlines.h"
 #include "storage/debug_dump.h"
 #include "storage/decode.h"
 #include "storage/digest.h"
@@ -18,7 +19,8 @@ namespace rerizad::storage {
 
 namespace {
 
-// Error replies are small documents; anything past this is dropped.
+// Error replies are small documents; once this much of one is in, the rest
+// is not read: the connection is dropped and the reply taken as it stands.
 constexpr size_t kMaxErrorBody = size_t{64} * 1024;
 // Listings and other XML replies are held whole to be decoded.
 constexpr size_t kMaxXmlBody = size_t{64} * 1024 * 1024;
@@ -27,13 +29,6 @@ constexpr size_t kMaxXmlBody = size_t{64} * 1024 * 1024;
 // requests in flight keep moving meanwhile; smaller ones cost less than the
 // hand-over.
 constexpr uint64_t kOffloadDigestFrom = 1 << 20;
-
-// Milliseconds of the monotonic clock, the pacer's time.
-int64_t PaceNow() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 unsigned RandomDraw() {
   static std::minstd_rand rng(
@@ -107,15 +102,24 @@ Result<RequestEngine::Payload> RequestEngine::Payload::Of(BodySource* body, bool
 }
 
 // Collects what one attempt's reply body is worth: a 2xx body goes to the
-// call's receiver or is held for decoding; an error body is held (cut short)
-// for its error document.
+// call's receiver or is held for decoding; an error body is held up to
+// kMaxErrorBody, where the transfer stops. Every body is held to the window
+// rule (BodyPace).
 struct RequestEngine::Collector {
   std::string body;
   uint64_t delivered = 0;
   Error sink_error;
   bool too_large = false;
+  Error too_slow;                // the window rule stopped the body
+  bool error_body_full = false;  // an error body reached kMaxErrorBody
+  BodyPace pace;
 
-  Error Take(const HttpReply& r, const char* data, size_t n, const Call& call, ReplyMeta* meta) {
+  Error Take(const HttpReply& r, const char* data, size_t n, const Call& call, ReplyMeta* meta,
+             int64_t now_ms) {
+    if (Error slow = pace.Arrived(n, now_ms)) {
+      too_slow = slow;
+      return slow;
+    }
     const BodySink& sink = call.sink;
     const bool keep = call.keep_body;
     const bool success = r.status >= 200 && r.status < 300;
@@ -137,8 +141,12 @@ struct RequestEngine::Collector {
         return NewError("reply body larger than " + std::to_string(kMaxXmlBody) + " bytes");
       }
       body.append(data, n);
-    } else if (!success && body.size() < kMaxErrorBody) {
+    } else if (!success) {
       body.append(data, std::min(n, kMaxErrorBody - body.size()));
+      if (body.size() == kMaxErrorBody) {
+        error_body_full = true;
+        return NewError("error reply body kept to " + std::to_string(kMaxErrorBody) + " bytes");
+      }
     }
     return nullptr;
   }
@@ -151,6 +159,7 @@ struct RequestEngine::Request {
   Finish done;
   const Credentials* creds = nullptr;
   std::string payload_hash;
+  std::string md5;  // sent as Content-MD5; "" for none
   uint64_t body_size = 0;
   std::string path;
   std::string url;
@@ -244,8 +253,10 @@ void RequestEngine::Compose(std::shared_ptr<Call> call, CallOptions opt, Finish 
   rq->creds = creds;
   rq->payload_hash = unsigned_body ? "UNSIGNED-PAYLOAD" : payload.sha256_hex;
   rq->body_size = payload.size;
-  if (call->content_md5 && call->body != nullptr)
+  if (call->content_md5 && call->body != nullptr) {
+    rq->md5 = payload.md5;
     call->headers.emplace_back("Content-MD5", Base64Encode(payload.md5));
+  }
   for (const auto& h : opt.extra_headers) call->headers.push_back(h);
   for (const auto& q : opt.extra_query) call->query.push_back(q);
   rq->path = endpoint_.base_path + call->path;
@@ -261,7 +272,7 @@ void RequestEngine::Compose(std::shared_ptr<Call> call, CallOptions opt, Finish 
 // reply has slowed the run, else it waits its turn behind the attempts that
 // came before it.
 void RequestEngine::Admit(const std::shared_ptr<Request>& rq) {
-  if (waiting_.empty() && pacer_.WaitMillis(PaceNow()) == 0) return Transmit(rq);
+  if (waiting_.empty() && pacer_.WaitMillis(sender_.NowMs()) == 0) return Transmit(rq);
   waiting_.push_back(rq);
   ArmPaceTimer();
 }
@@ -269,7 +280,7 @@ void RequestEngine::Admit(const std::shared_ptr<Request>& rq) {
 void RequestEngine::ArmPaceTimer() {
   if (pace_timer_) return;
   pace_timer_ = true;
-  const int64_t wait = std::max<int64_t>(1, pacer_.WaitMillis(PaceNow()));
+  const int64_t wait = std::max<int64_t>(1, pacer_.WaitMillis(sender_.NowMs()));
   sender_.After(wait, [this] {
     pace_timer_ = false;
     ReleaseWaiting();
@@ -277,7 +288,7 @@ void RequestEngine::ArmPaceTimer() {
 }
 
 void RequestEngine::ReleaseWaiting() {
-  while (!waiting_.empty() && pacer_.WaitMillis(PaceNow()) == 0) {
+  while (!waiting_.empty() && pacer_.WaitMillis(sender_.NowMs()) == 0) {
     std::shared_ptr<Request> rq = std::move(waiting_.front());
     waiting_.pop_front();
     Transmit(rq);
@@ -287,18 +298,19 @@ void RequestEngine::ReleaseWaiting() {
 
 void RequestEngine::Transmit(const std::shared_ptr<Request>& rq) {
   const Call& call = *rq->call;
-  rq->started_ms = PaceNow();
+  rq->started_ms = sender_.NowMs();
   pacer_.Started(rq->started_ms);
   if (call.body != nullptr && (rq->retries > 0 || rq->skew_corrected)) {
     if (Error err = call.body->Rewind()) return rq->done(err);
   }
   HttpRequest req = SignedRequest(*rq, LocalTime() + clock_offset_);
+  req.timeout_ms = AttemptTimeoutMs(call.kind);
   if (options_.debug) DumpRequest(call.op, req);
   auto collector = std::make_shared<Collector>();
   sender_.Start(
       std::move(req),
-      [collector, rq](const HttpReply& r, const char* data, size_t n) {
-        return collector->Take(r, data, n, *rq->call, rq->opt.reply);
+      [this, collector, rq](const HttpReply& r, const char* data, size_t n) {
+        return collector->Take(r, data, n, *rq->call, rq->opt.reply, sender_.NowMs());
       },
       [this, rq, collector](HttpOutcome outcome) { Conclude(rq, std::move(outcome), *collector); });
 }
@@ -307,6 +319,11 @@ void RequestEngine::Conclude(const std::shared_ptr<Request>& rq, HttpOutcome out
                              Collector& collected) {
   // A resend made by the sender on its own is one of our retries.
   if (outcome.sends > 1) rq->retries += outcome.sends - 1;
+  if (collected.error_body_full && outcome.reply.status != 0) {
+    // Stopped on purpose: the reply is complete as far as it is read.
+    outcome.failure = nullptr;
+    outcome.aborted_by = nullptr;
+  }
   Reply reply = TakeReply(*rq, outcome, collected);
   AttemptFacts facts = FactsOf(*rq, reply, collected);
   Error failure = outcome.failure ? ExchangeFailure(*rq, outcome, reply, collected, &facts)
@@ -352,6 +369,11 @@ Error RequestEngine::ExchangeFailure(const Request& rq, const HttpOutcome& outco
                                      AttemptFacts* facts) const {
   if (options_.debug) DumpFailure(rq.call->op, outcome.failure);
   facts->exchange_failed = true;
+  if (collected.too_slow) {
+    // A fault of the link, as any timeout: worth another try.
+    return RequestError(NewError(MethodTitle(rq.call->method) + " \"" + rq.url +
+                                 "\": " + collected.too_slow->Message()));
+  }
   facts->sink_failed = collected.sink_error != nullptr || collected.too_large;
   facts->body_source_failed = outcome.aborted_by != nullptr;
   if (collected.sink_error) return collected.sink_error;
@@ -390,7 +412,7 @@ void RequestEngine::TellPacer(const Request& rq, const AttemptFacts& facts) {
   if (facts.success) {
     pacer_.Succeeded(rq.started_ms);
   } else if (IsThrottleReply(facts.status, facts.code)) {
-    pacer_.Throttled(PaceNow());
+    pacer_.Throttled(sender_.NowMs());
   }
 }
 
@@ -403,7 +425,7 @@ void RequestEngine::Follow(const std::shared_ptr<Request>& rq, const Decision& n
     call.meter(-static_cast<int64_t>(uploaded));
   }
   switch (next.step) {
-    case NextStep::kDone: return rq->done(std::move(reply));
+    case NextStep::kDone: reply.sent_md5 = rq->md5; return rq->done(std::move(reply));
     case NextStep::kFail: return rq->done(std::move(failure));
     case NextStep::kResign:
       rq->skew_corrected = true;

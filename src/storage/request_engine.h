@@ -39,6 +39,15 @@ namespace rerizad::storage {
 
 struct ClientOptions;  // client.h
 
+// What a request's reply is, for the limits on how long it may take
+// (deadlines.h): a document about the service's state, an object's bytes,
+// or the outcome of work the service does before it answers.
+enum class ReplyKind {
+  kMetadata,    // listings, HEADs, deletes, any small document
+  kObjectData,  // an object's bytes, one way or the other
+  kServerWork,  // a copy on the service's side, a completed upload
+};
+
 // One request as an operation builds it: what is sent and what becomes of
 // the reply's body.
 struct Call {
@@ -54,6 +63,7 @@ struct Call {
   BodyMeter meter;           // told of the body's bytes as they move; may be empty
   BodySink sink;             // receives the body of a 2xx reply
   bool keep_body = false;    // hold a 2xx reply's body (XML replies)
+  ReplyKind kind = ReplyKind::kMetadata;
 };
 
 // The final reply of a request that succeeded: a 2xx that is no error
@@ -63,6 +73,9 @@ struct Reply {
   std::string reason;  // the standard reason phrase, else the one on the wire
   Headers headers;
   std::string body;
+  // The MD5 of the body sent (16 bytes) when it went out under a
+  // Content-MD5; "" otherwise.
+  std::string sent_md5;
 };
 
 class RequestEngine {

@@ -32,6 +32,10 @@ struct HttpRequest {
   // Told of the body's bytes as they go out, and of their count taken back
   // when the body is rewound to be sent again; may be empty.
   BodyMeter meter;
+  // The whole exchange, from its start to the body's last byte, must end
+  // within this many milliseconds, else it fails as timed out; 0 for no
+  // such limit.
+  int64_t timeout_ms = 0;
 };
 
 // Status line and headers of the final reply (after any 1xx interim reply).
@@ -87,6 +91,9 @@ class Sender {
   virtual void RunOnce(int max_wait_ms = 100, int wake_fd = -1) = 0;
   // Exchanges in flight plus timers set plus jobs offloaded and not done.
   virtual size_t Pending() const = 0;
+  // Milliseconds of the clock that timers and timeouts follow: monotonic,
+  // from an arbitrary start.
+  virtual int64_t NowMs() const = 0;
 };
 
 // "Get", "Put", ...: the method as it is named in failure texts.

@@ -267,6 +267,8 @@ bool Transport::Prepare(Running& run, std::string* failure) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_seconds);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options_.low_speed_seconds);
+  if (request.timeout_ms > 0)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_ms));
   curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, run.headers.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeaderLine);
@@ -342,6 +344,12 @@ void Transport::After(int64_t delay_ms, std::function<void()> fn) {
 
 void Transport::Offload(std::function<void()> job, std::function<void()> done) {
   worker_.Submit(std::move(job), std::move(done));
+}
+
+int64_t Transport::NowMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 size_t Transport::Pending() const {

@@ -61,6 +61,7 @@ class Transport : public Sender {
   void Offload(std::function<void()> job, std::function<void()> done) override;
   void RunOnce(int max_wait_ms = 100, int wake_fd = -1) override;
   size_t Pending() const override;
+  int64_t NowMs() const override;
 
  private:
   struct Running;

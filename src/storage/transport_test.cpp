@@ -362,5 +362,34 @@ TEST(Transport, FailedExchangeBesideAGoodOne) {
   EXPECT_TRUE(good->body == BodyFor("/good"));
 }
 
+// A request's own limit ends its exchange however the reply stands: here
+// a body that stops after three of its ten bytes. The other exchange, with
+// no limit, is not held to it.
+TEST(Transport, ARequestsTimeoutEndsItsExchange) {
+  LoopbackServer server;
+  server.Respond([](const RecordedRequest& r) -> ScriptedReply {
+    if (r.target == "/held") return {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false};
+    return Reply(200, "OK", {}, "whole");
+  });
+  Transport t(TransportOptions{});
+  auto held = std::make_shared<Seen>();
+  auto whole = std::make_shared<Seen>();
+  HttpRequest limited = Get(server, "/held");
+  limited.timeout_ms = 300;
+  const auto start = std::chrono::steady_clock::now();
+  StartInto(t, limited, held);
+  StartInto(t, Get(server, "/whole"), whole);
+  RunUntilIdle(t);
+  ASSERT_TRUE(held->done);
+  ASSERT_NE(held->outcome.failure, nullptr);
+  EXPECT_NE(ErrorText(held->outcome.failure).find("timed out after"), std::string::npos)
+      << ErrorText(held->outcome.failure);
+  EXPECT_EQ(held->body, "abc");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_TRUE(whole->done);
+  EXPECT_EQ(whole->outcome.failure, nullptr);
+  EXPECT_EQ(whole->body, "whole");
+}
+
 }  // namespace
 }  // namespace rerizad::storage

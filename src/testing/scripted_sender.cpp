@@ -48,6 +48,7 @@ SentRequest Received(const storage::HttpRequest& request) {
   sent.method = request.method;
   sent.url = request.url;
   sent.headers = request.headers;
+  sent.timeout_ms = request.timeout_ms;
   size_t scheme = request.url.find("://");
   size_t path = request.url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
   std::string target = path == std::string::npos ? "/" : request.url.substr(path);
@@ -120,6 +121,23 @@ ScriptedSender::Expectation& ScriptedSender::Expectation::LoseReply() {
 
 ScriptedSender::Expectation& ScriptedSender::Expectation::Times(int n) {
   uses_left_ = n;
+  return *this;
+}
+
+ScriptedSender::Expectation& ScriptedSender::Expectation::Drip(int interval_ms) {
+  drip_ms_ = interval_ms;
+  return *this;
+}
+
+ScriptedSender::Expectation& ScriptedSender::Expectation::Endless() {
+  endless_ = true;
+  return *this;
+}
+
+ScriptedSender::Expectation& ScriptedSender::Expectation::NoLength() {
+  std::erase_if(headers_, [](const auto& header) {
+    return ::strcasecmp(header.first.c_str(), "Content-Length") == 0;
+  });
   return *this;
 }
 
@@ -196,6 +214,13 @@ struct ScriptedSender::Exchange {
   size_t chunk_offset = 0;  // how much of it went already
   uint64_t delivered = 0;   // body bytes handed over
   std::optional<Clock::time_point> stall_ends;
+  Clock::time_point started;
+  std::optional<Clock::time_point> next_drip;  // when a dripping body's next chunk comes
+  // When the request's timeout ends the exchange, if it has one.
+  std::optional<Clock::time_point> Deadline() const {
+    if (request.timeout_ms <= 0) return std::nullopt;
+    return started + std::chrono::milliseconds(request.timeout_ms);
+  }
 };
 
 void ScriptedSender::Start(storage::HttpRequest request, storage::ReplyBodyHandler on_body,
@@ -208,6 +233,7 @@ void ScriptedSender::Start(storage::HttpRequest request, storage::ReplyBodyHandl
     ADD_FAILURE() << "no scripted answer for " << request.method << " " << request.url;
     ex->answer.Reply(501, {}, {"no scripted answer"});
   }
+  ex->started = Now();
   ex->request = std::move(request);
   ex->on_body = std::move(on_body);
   ex->on_done = std::move(on_done);
@@ -249,16 +275,28 @@ void ScriptedSender::Upload(Exchange& ex) {
     ex.outcome.reply.headers.items = a.headers_;
   }
   if (ex.phase == Exchange::Phase::kStalled && a.timeout_ms_ != kForever)
-    ex.stall_ends = Clock::now() + std::chrono::milliseconds(a.timeout_ms_);
+    ex.stall_ends = Now() + std::chrono::milliseconds(a.timeout_ms_);
+  if (a.drip_ms_ > 0) ex.next_drip = Now() + std::chrono::milliseconds(a.drip_ms_);
 }
 
-// Hands the next piece of the body over, up to a cut or a stall; ends the
-// exchange once nothing more comes.
+// Hands the next piece of the body over, up to a cut, a stall or the
+// Content-Length (past which libcurl reads nothing); ends the exchange once
+// nothing more comes.
 void ScriptedSender::Deliver(Exchange& ex) {
   const Expectation& a = ex.answer;
   const bool head = ex.request.method == "HEAD";
-  const uint64_t limit = a.break_after_.value_or(BodySize(a.chunks_));
-  while (!head && ex.delivered < limit && ex.chunk < a.chunks_.size()) {
+  const std::string* length = FindHeader(ex.outcome.reply.headers.items, "Content-Length");
+  const std::optional<uint64_t> announced = length ? ParseDecimal(*length) : std::nullopt;
+  uint64_t limit = a.endless_ ? UINT64_MAX : BodySize(a.chunks_);
+  if (a.break_after_) limit = std::min(limit, *a.break_after_);
+  if (announced) limit = std::min(limit, *announced);
+  const auto more = [&] {
+    return !head && ex.delivered < limit &&
+           (ex.chunk < a.chunks_.size() || (a.endless_ && BodySize(a.chunks_) > 0));
+  };
+  while (more()) {
+    if (ex.chunk == a.chunks_.size()) ex.chunk = 0;  // an endless body comes round again
+    if (ex.next_drip && Now() < *ex.next_drip) return;
     const std::string& chunk = a.chunks_[ex.chunk];
     size_t n = static_cast<size_t>(
         std::min<uint64_t>(chunk.size() - ex.chunk_offset, limit - ex.delivered));
@@ -279,16 +317,14 @@ void ScriptedSender::Deliver(Exchange& ex) {
       ++ex.chunk;
       ex.chunk_offset = 0;
     }
-    if (ex.delivered < limit && ex.chunk < a.chunks_.size()) return;  // the rest next turn
+    if (ex.next_drip) ex.next_drip = Now() + std::chrono::milliseconds(a.drip_ms_);
+    if (more()) return;  // the rest next turn
   }
   if (!head && a.end_ == Expectation::End::kStall) {
     ex.phase = Exchange::Phase::kStalled;
-    if (a.timeout_ms_ != kForever)
-      ex.stall_ends = Clock::now() + std::chrono::milliseconds(a.timeout_ms_);
+    if (a.timeout_ms_ != kForever) ex.stall_ends = Now() + std::chrono::milliseconds(a.timeout_ms_);
     return;
   }
-  const std::string* length = FindHeader(ex.outcome.reply.headers.items, "Content-Length");
-  const std::optional<uint64_t> announced = length ? ParseDecimal(*length) : std::nullopt;
   if (!head && announced && ex.delivered < *announced) {
     return Finish(ex, "transfer closed with " + std::to_string(*announced - ex.delivered) +
                           " bytes remaining to read");
@@ -310,11 +346,19 @@ void ScriptedSender::Finish(Exchange& ex, const std::string& fault) {
 }
 
 bool ScriptedSender::Step(Exchange& ex) {
+  if (ex.phase != Exchange::Phase::kEnded && ex.Deadline() && Now() >= *ex.Deadline()) {
+    Finish(ex, "Operation timed out after " + std::to_string(ex.request.timeout_ms) +
+                   " milliseconds with " + std::to_string(ex.delivered) + " bytes received");
+    return true;
+  }
   switch (ex.phase) {
     case Exchange::Phase::kUpload: Upload(ex); return true;
-    case Exchange::Phase::kReply: Deliver(ex); return true;
+    case Exchange::Phase::kReply:
+      if (ex.next_drip && Now() < *ex.next_drip) return false;
+      Deliver(ex);
+      return true;
     case Exchange::Phase::kStalled:
-      if (!ex.stall_ends || Clock::now() < *ex.stall_ends) return false;
+      if (!ex.stall_ends || Now() < *ex.stall_ends) return false;
       Finish(ex, "Operation too slow. Less than 1 bytes/sec transferred the last " +
                      std::to_string(low_speed_seconds_) + " seconds");
       return true;
@@ -344,7 +388,7 @@ int ScriptedSender::AdvanceExchanges() {
 
 void ScriptedSender::After(int64_t delay_ms, std::function<void()> fn) {
   Timer t;
-  t.due = Clock::now() + std::chrono::milliseconds(delay_ms < 0 ? 0 : delay_ms);
+  t.due = Now() + std::chrono::milliseconds(delay_ms < 0 ? 0 : delay_ms);
   t.order = next_timer_++;
   t.fn = std::move(fn);
   timers_.push_back(std::move(t));
@@ -360,7 +404,7 @@ size_t ScriptedSender::Pending() const {
 
 int ScriptedSender::RunDueTimers() {
   int ran = 0;
-  const auto now = Clock::now();
+  const auto now = Now();
   for (;;) {
     auto due = timers_.end();
     for (auto it = timers_.begin(); it != timers_.end(); ++it) {
@@ -375,34 +419,54 @@ int ScriptedSender::RunDueTimers() {
   }
 }
 
-int ScriptedSender::MillisToNextEvent(int cap) const {
+int64_t ScriptedSender::NowMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Now().time_since_epoch()).count();
+}
+
+// The first moment something is due: a timer, a stall's end, a dripping
+// body's next chunk, a timeout. Now when an exchange can move at once;
+// none when nothing will ever happen by itself.
+std::optional<ScriptedSender::Clock::time_point> ScriptedSender::NextEvent() const {
   std::optional<Clock::time_point> first;
-  for (const Timer& t : timers_) first = first ? std::min(*first, t.due) : t.due;
+  const auto consider = [&first](const std::optional<Clock::time_point>& t) {
+    if (t) first = first ? std::min(*first, *t) : *t;
+  };
+  for (const Timer& t : timers_) consider(t.due);
   for (const auto& ex : running_) {
-    if (ex->phase != Exchange::Phase::kStalled) return 0;
-    if (ex->stall_ends) first = first ? std::min(*first, *ex->stall_ends) : *ex->stall_ends;
+    consider(ex->Deadline());
+    switch (ex->phase) {
+      case Exchange::Phase::kStalled: consider(ex->stall_ends); break;
+      case Exchange::Phase::kReply: consider(ex->next_drip ? ex->next_drip : Now()); break;
+      default: consider(Now()); break;
+    }
   }
-  if (!first) return cap;
-  const auto now = Clock::now();
-  if (*first <= now) return 0;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*first - now).count() + 1;
-  return ms < cap ? static_cast<int>(ms) : cap;
+  return first;
+}
+
+bool ScriptedSender::LeapToNextEvent(int max_ms) {
+  if (worker_.Outstanding() > 0) return false;  // a real job takes real time
+  const std::optional<Clock::time_point> next = NextEvent();
+  if (!next) return false;
+  const auto now = Now();
+  if (*next > now)
+    leaped_ += std::min<Clock::duration>(*next - now, std::chrono::milliseconds(max_ms));
+  return true;
 }
 
 void ScriptedSender::RunOnce(int max_wait_ms, int wake_fd) {
   int progressed = AdvanceExchanges() + worker_.RunCompleted() + RunDueTimers();
   if (progressed > 0) return;
-  const int wait = MillisToNextEvent(max_wait_ms);
   // As on the network, a readable `wake_fd` and a finished offloaded job
-  // end the wait.
+  // end a wait; but there is no wait for what only time brings.
   pollfd fds[2];
   nfds_t n = 0;
   if (wake_fd >= 0) fds[n++] = {wake_fd, POLLIN, 0};
   if (worker_.Outstanding() > 0) fds[n++] = {worker_.ready_fd(), POLLIN, 0};
+  const bool leapt = LeapToNextEvent(max_wait_ms);
   if (n > 0) {
-    ::poll(fds, n, wait);
-  } else if (wait > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+    ::poll(fds, n, leapt ? 0 : max_wait_ms);
+  } else if (!leapt && max_wait_ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(max_wait_ms));
   }
   AdvanceExchanges();
   worker_.RunCompleted();

@@ -12,6 +12,8 @@
 //   sender.Expect("POST", "/b/k?uploads").LoseReply();  // created, but no reply comes back
 //   sender.Expect("PUT", "/b/k?partNumber=2").Stall();   // never a byte, never an end
 //   sender.Expect("GET", "/b").Stall(50);                // no byte, then a timeout in 50 ms
+//   sender.Expect("GET", "/b/k").Reply(200, {}, {"x"}).Endless().NoLength().Drip(500);
+//                                                        // "x" every 500 ms, for ever
 //   ... drive the client or the engine ...
 //   EXPECT_EQ(sender.Requests()[2].Header("Range"), "bytes=4-5");
 //   EXPECT_EQ(sender.Unused(), std::vector<std::string>{});  // every answer was asked for
@@ -22,6 +24,12 @@
 // names ("name" for any value, "name=value" for that encoded value) and
 // every WithHeader. A request nothing matches fails the running test and
 // is answered 501 Not Implemented.
+//
+// Time is the sender's own (NowMs): it follows the steady clock, but
+// whenever nothing can happen before the next timer, stall's end, drip or
+// timeout, and no offloaded job is running, a RunOnce leaps to that moment
+// (or as far as its longest wait) at once. Limits of minutes cost a test nothing; the order of
+// events is as it would be in real time.
 #pragma once
 
 #include <chrono>
@@ -49,6 +57,7 @@ struct SentRequest {
   std::string query;            // as sent, without the "?"; "" for none
   storage::HeaderList headers;  // as the client gave them, signed ones included
   std::string body;             // the upload body's bytes as read
+  int64_t timeout_ms = 0;       // the request's own limit (HttpRequest::timeout_ms)
   // First value of the header, compared without case; "" when absent.
   std::string Header(const std::string& name) const;
   bool HasHeader(const std::string& name) const;
@@ -83,6 +92,15 @@ class ScriptedSender : public storage::Sender {
     Expectation& LoseReply();
     // Answers `n` requests alike (1 unless told; kAlways: any number).
     Expectation& Times(int n);
+    // Hands one chunk of the body over every `interval_ms`, the first one
+    // `interval_ms` after the head.
+    Expectation& Drip(int interval_ms);
+    // The chunks come round again and again: a body that never ends, unless
+    // a Content-Length or a cut ends it (see NoLength).
+    Expectation& Endless();
+    // After Reply: no Content-Length; the body ends when the connection
+    // closes, which is when its chunks are all handed over.
+    Expectation& NoLength();
 
     // "GET /b/k [Range: bytes=0-9]", for messages.
     std::string Describe() const;
@@ -104,6 +122,8 @@ class ScriptedSender : public storage::Sender {
     bool stall_before_head_ = false;
     int timeout_ms_ = kForever;
     int uses_left_ = 1;
+    int drip_ms_ = 0;  // 0: every chunk as soon as asked for
+    bool endless_ = false;
   };
 
   // `low_speed_seconds` only words the timeout's failure, as the
@@ -128,9 +148,15 @@ class ScriptedSender : public storage::Sender {
   void Offload(std::function<void()> job, std::function<void()> done) override;
   void RunOnce(int max_wait_ms = 100, int wake_fd = -1) override;
   size_t Pending() const override;
+  int64_t NowMs() const override;
 
  private:
   using Clock = std::chrono::steady_clock;
+  Clock::time_point Now() const { return Clock::now() + leaped_; }
+  // Leaps to the next event, or `max_ms` ahead when that comes first, when
+  // nothing can happen before it: false when only a real wait will do.
+  bool LeapToNextEvent(int max_ms);
+  std::optional<Clock::time_point> NextEvent() const;
   struct Exchange;
   struct Timer {
     Clock::time_point due;
@@ -142,11 +168,10 @@ class ScriptedSender : public storage::Sender {
   int AdvanceExchanges();
   bool Step(Exchange& ex);
   void Upload(Exchange& ex);
-  static void Deliver(Exchange& ex);
+  void Deliver(Exchange& ex);
   // Ends the exchange, with `fault` (libcurl's words) unless it completed.
   static void Finish(Exchange& ex, const std::string& fault = "");
   int RunDueTimers();
-  int MillisToNextEvent(int cap) const;
 
   long low_speed_seconds_;
   std::deque<Expectation> script_;
@@ -154,6 +179,7 @@ class ScriptedSender : public storage::Sender {
   std::vector<std::unique_ptr<Exchange>> running_;
   std::vector<Timer> timers_;
   uint64_t next_timer_ = 0;
+  Clock::duration leaped_{};  // how far the sender's time is ahead of the steady clock
   // Last: its destructor waits for a running job.
   storage::Worker worker_;
 };

@@ -5,8 +5,8 @@
 // pinned to the same object), a range, a part of a multipart upload.
 //
 // A link that keeps failing fails in bounded time: the tries in a row that
-// bring no new byte are counted, and after kMaxTriesWithoutProgress of them
-// the failure is final. Each of them waits longer than the one before.
+// bring no real progress (under 4 KiB of new bytes) are counted, and after kMaxTriesWithoutProgress
+// of them the failure is final. Each of them waits longer than the one before.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/deadlines.h"
+
 namespace rerizad {
 namespace {
 
@@ -51,18 +53,21 @@ TEST(DecideAgain, ADeadLinkFailsAfterABoundedNumberOfTriesThatBringNothing) {
   EXPECT_LE(last_delay, 4000);
 }
 
-TEST(DecideAgain, NewBytesStartTheCountAfresh) {
+TEST(DecideAgain, RealProgressStartsTheCountAfresh) {
   FailedAttempt attempt;
   attempt.code = "RequestError";
   attempt.tries_without_progress = kMaxTriesWithoutProgress - 1;
-  attempt.new_bytes = 1;
+  attempt.new_bytes = storage::kMinWindowBytes;
   const Again next = DecideAgain(attempt);
   EXPECT_TRUE(next.again);
   EXPECT_EQ(next.delay_ms, 0);
   EXPECT_EQ(next.tries_without_progress, 0);
-  // The same without new bytes is the last straw.
-  attempt.new_bytes = 0;
-  EXPECT_FALSE(DecideAgain(attempt).again);
+  // A few bytes before each fault (a drip cut by the window rule) are no
+  // real progress: the last straw, as none at all.
+  for (uint64_t few : {uint64_t{0}, uint64_t{1}, storage::kMinWindowBytes - 1}) {
+    attempt.new_bytes = few;
+    EXPECT_FALSE(DecideAgain(attempt).again) << few;
+  }
 }
 
 }  // namespace

@@ -103,49 +103,66 @@ TransferOptions Jobs(int jobs) {
   return options;
 }
 
+// How a scripted reply that stops short of its bytes ends: the connection
+// breaks under a Content-Length, or the reply has none and its body ends
+// when the connection closes in good order.
+enum class Stop { kCut, kClosed };
+
 // A client over a script of the object "b"/"k", and the two ways the
 // commands download it.
 struct Service {
-  // The whole object's GET of a one-job download: a 200 reply, cut at
+  // The whole object's GET of a one-job download: a 200 reply, stopped at
   // `cut` if given.
   void ExpectWhole(const StoredObject& object, std::optional<uint64_t> cut,
-                   storage::HeaderList extra = {}) {
+                   storage::HeaderList extra = {}, Stop stop = Stop::kCut) {
     extra.emplace_back("ETag", object.etag);
+    if (stop == Stop::kClosed) {
+      sender.Expect("GET", "/b/k")
+          .Reply(200, extra, Chunks(object.bytes.substr(0, cut.value_or(object.bytes.size()))))
+          .NoLength();
+      return;
+    }
     auto& e = sender.Expect("GET", "/b/k").Reply(200, extra, Chunks(object.bytes));
     if (cut) e.CutAfter(*cut);
   }
 
   // The GETs that bring bytes `first` to `last` of `object` as 206 replies:
   // the one from `first`, then one from each of `cuts` (offsets in the
-  // object, ascending), each reply before it cut there. Every one but the
-  // very first is pinned to the ETag; that one too when `pinned`.
+  // object, ascending), each reply before it stopped there. Every one but
+  // the very first is pinned to the ETag; that one too when `pinned`.
   void ExpectRange(const StoredObject& object, uint64_t first, uint64_t last,
                    const std::vector<uint64_t>& cuts, bool pinned,
-                   const storage::HeaderList& extra = {}) {
+                   const storage::HeaderList& extra = {}, Stop stop = Stop::kCut) {
     std::vector<uint64_t> starts{first};
     starts.insert(starts.end(), cuts.begin(), cuts.end());
     for (size_t i = 0; i < starts.size(); ++i) {
       const uint64_t from = starts[i];
+      const uint64_t end = i + 1 < starts.size() ? starts[i + 1] : last + 1;
       storage::HeaderList headers = extra;
       headers.emplace_back("ETag", object.etag);
       headers.emplace_back("Content-Range",
                            "bytes " + Span(from, last) + "/" + std::to_string(object.bytes.size()));
+      const uint64_t sent = stop == Stop::kClosed ? end : last + 1;
       auto& e = sender.Expect("GET", "/b/k")
                     .WithHeader("Range", "bytes=" + Span(from, last))
-                    .Reply(206, headers, Chunks(object.bytes.substr(from, last - from + 1)));
+                    .Reply(206, headers, Chunks(object.bytes.substr(from, sent - from)));
       if (pinned || i > 0) e.WithHeader("If-Match", object.etag);
-      if (i + 1 < starts.size()) e.CutAfter(starts[i + 1] - from);
+      if (stop == Stop::kClosed) {
+        e.NoLength();
+      } else if (end <= last) {
+        e.CutAfter(end - from);
+      }
     }
   }
 
   // The three ranges of a ranged download of `object`, `cuts` in each.
   void ExpectRanges(const StoredObject& object, const std::vector<std::vector<uint64_t>>& cuts,
-                    const storage::HeaderList& extra = {}) {
+                    const storage::HeaderList& extra = {}, Stop stop = Stop::kCut) {
     const uint64_t size = object.bytes.size();
     for (size_t i = 0; i < 3; ++i) {
       const uint64_t first = i * kRange;
       const uint64_t last = std::min(first + kRange, size) - 1;
-      ExpectRange(object, first, last, cuts.at(i), i > 0, extra);
+      ExpectRange(object, first, last, cuts.at(i), i > 0, extra, stop);
     }
   }
 
@@ -156,7 +173,7 @@ struct Service {
     std::string written;  // the bytes the download wrote, before any commit
     Error commit;
   };
-  Fetched Get(const std::string& path, int jobs) {
+  Fetched Get(const std::string& path, int jobs, std::optional<uint64_t> size = std::nullopt) {
     Fetched fetched;
     auto file = OutputFile::Open(path);
     if (!file.ok()) {
@@ -167,6 +184,7 @@ struct Service {
     request.bucket = "b";
     request.key = "k";
     request.file = file->get();
+    request.size = size;
     fetched.end = DownloadOne(&client, request, Jobs(jobs));
     fetched.written = ReadFile((*file)->written_path());
     if (!fetched.end.err) fetched.commit = (*file)->Commit();
@@ -175,10 +193,11 @@ struct Service {
 
   // What a tree copy to local does: the download as one step of a run,
   // committed by the step.
-  Error CopyDown(const std::string& root, const std::string& name, int jobs) {
+  Error CopyDown(const std::string& root, const std::string& name, int jobs,
+                 std::optional<uint64_t> size = std::nullopt) {
     const TransferOptions options = Jobs(jobs);
     return RunSteps(&client, options, [&](Pipeline* pipeline) {
-      return AddDownload(pipeline, &client, {"b", "k"}, root, name, std::nullopt, options,
+      return AddDownload(pipeline, &client, {"b", "k"}, root, name, size, options,
                          [](const Error&) {});
     });
   }
@@ -420,6 +439,12 @@ TEST_F(DownloadTest, AReplyThatIsNotTheRangeAskedForIsRefusedUnwritten) {
        },
        partial_reply + "bytes 100-5242979" + total +
            "\" is not the range asked for (bytes=0-5242879)"},
+      {"the first range answered with more than asked for", 4,
+       [&](Service& t) {
+         first_range(t, {{"ETag", ranged.etag}, {"Content-Range", "bytes 0-5242880" + total}});
+       },
+       partial_reply + "bytes 0-5242880" + total +
+           "\" is longer than the range asked for (bytes=0-5242879)"},
       {"the first range answered without a Content-Range", 4,
        [&](Service& t) {
          first_range(t, {{"ETag", ranged.etag}});
@@ -456,25 +481,226 @@ TEST_F(DownloadTest, AReplyThatIsNotTheRangeAskedForIsRefusedUnwritten) {
   }
 }
 
+// A reply that brings more bytes than it is for, as far as the run knows
+// them (the size a listing gave, the reply's Content-Range, the range asked
+// for), is stopped on the chunk that would pass them: not a byte past them
+// is written, the download fails without asking again, and nothing of it
+// is left in place, whether `object get` or a tree copy runs it. The
+// replies have no Content-Length (their bodies would end when the
+// connection closes), and their bytes come round for ever.
+TEST_F(DownloadTest, AReplyLongerThanItsBytesIsStoppedAtTheirEnd) {
+  const StoredObject ten = Object(10);
+  const StoredObject small = Object(100000);
+  const StoredObject ranged = Object(kRangedSize);
+  const std::string junk(4096, 'X');
+  const std::string total = "/" + std::to_string(kRangedSize);
+  struct Case {
+    const char* name;
+    int jobs;
+    std::optional<uint64_t> size;  // as a listing gave it
+    const StoredObject* object;
+    std::function<void(Service&)> script;
+    std::string error;  // the start of the failure's text
+    uint64_t written;   // of the object, in order, when the reply is stopped
+  };
+  const std::vector<Case> cases = {
+      {"a whole object of a listed size", 1, 10, &ten,
+       [&](Service& t) {
+         t.sender.Expect("GET", "/b/k")
+             .Reply(200, {{"ETag", ten.etag}}, {ten.bytes, junk})
+             .NoLength()
+             .Endless();
+       },
+       "the reply brings more than the object's 10 bytes", 10},
+      {"a listed size, bytes that pass it inside a chunk", 4, 10, &ten,
+       [&](Service& t) {
+         t.sender.Expect("GET", "/b/k")
+             .Reply(200, {{"ETag", ten.etag}}, {ten.bytes.substr(0, 6), ten.bytes.substr(6) + "X"})
+             .NoLength()
+             .Endless();
+       },
+       "the reply brings more than the object's 10 bytes", 6},
+      {"a resumed reply past the end of its Content-Range", 1, std::nullopt, &small,
+       [&](Service& t) {
+         t.ExpectWhole(small, 400);
+         t.sender.Expect("GET", "/b/k")
+             .WithHeader("Range", "bytes=400-99999")
+             .WithHeader("If-Match", small.etag)
+             .Reply(206, {{"ETag", small.etag}, {"Content-Range", "bytes 400-99999/100000"}},
+                    {small.bytes.substr(400), junk})
+             .NoLength()
+             .Endless();
+       },
+       "resumed download: the reply brings more than the bytes 400-99999 asked for", 100000},
+      {"the first range past the end of its Content-Range", 4, std::nullopt, &ranged,
+       [&](Service& t) {
+         std::vector<std::string> chunks = Chunks(ranged.bytes.substr(0, kRange));
+         chunks.push_back(junk);
+         t.sender.Expect("GET", "/b/k")
+             .WithHeader("Range", "bytes=" + Span(0, kRange - 1))
+             .Reply(
+                 206,
+                 {{"ETag", ranged.etag}, {"Content-Range", "bytes " + Span(0, kRange - 1) + total}},
+                 chunks)
+             .NoLength()
+             .Endless();
+       },
+       "partial reply: it brings more than the 5242880 bytes of its Content-Range (bytes "
+       "0-5242879)",
+       kRange},
+      {"a later range past the range asked for", 4, std::nullopt, &ranged,
+       [&](Service& t) {
+         t.ExpectRange(ranged, 0, kRange - 1, {}, false);
+         const std::string second = Span(kRange, 2 * kRange - 1);
+         std::vector<std::string> chunks = Chunks(ranged.bytes.substr(kRange, kRange));
+         chunks.push_back(junk);
+         t.sender.Expect("GET", "/b/k")
+             .WithHeader("Range", "bytes=" + second)
+             .WithHeader("If-Match", ranged.etag)
+             .Reply(206, {{"ETag", ranged.etag}, {"Content-Range", "bytes " + second + total}},
+                    chunks)
+             .NoLength()
+             .Endless();
+         t.ExpectRange(ranged, 2 * kRange, kRangedSize - 1, {}, true);
+       },
+       "ranged download: the reply brings more than the 5242880 bytes of the range asked for "
+       "(bytes=5242880-10485759)",
+       kRange},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      SCOPED_TRACE("object get");
+      TempDir dir("download");
+      Service t;
+      c.script(t);
+
+      Service::Fetched got = t.Get(dir / "f", c.jobs, c.size);
+      ASSERT_NE(got.end.err, nullptr);
+      EXPECT_EQ(ErrorText(got.end.err).rfind(c.error, 0), 0u) << ErrorText(got.end.err);
+      EXPECT_TRUE(got.end.body_started);
+      EXPECT_LE(got.written.size(), c.object->bytes.size()) << "bytes past the object's end";
+      EXPECT_EQ(got.written.find('X'), std::string::npos) << "a byte past the end was written";
+      EXPECT_TRUE(got.written.substr(0, c.written) == c.object->bytes.substr(0, c.written));
+      EXPECT_EQ(test_support::Names(dir.path()), std::vector<std::string>{})
+          << "nothing of the download is left";
+      EXPECT_EQ(t.sender.Unused(), std::vector<std::string>{}) << "nothing more was asked for";
+    }
+    {
+      SCOPED_TRACE("a tree copy over an existing file");
+      TempDir dir("download");
+      test_support::WriteFile(dir / "f", "the old bytes");
+      Service t;
+      c.script(t);
+
+      Error err = t.CopyDown(dir.path(), "f", c.jobs, c.size);
+      ASSERT_NE(err, nullptr);
+      EXPECT_NE(ErrorText(err).find(c.error), std::string::npos) << ErrorText(err);
+      EXPECT_EQ(test_support::Names(dir.path()), std::vector<std::string>{"f"});
+      EXPECT_EQ(ReadFile(dir / "f"), "the old bytes");
+    }
+  }
+}
+
+// A reply that ends in good order by the transport's lights (no
+// Content-Length: its body ends when the connection closes) but short of
+// the bytes the run knows it is for is a cut: the rest is asked for from
+// the first missing byte, pinned to the ETag, and the file ends as the
+// object's bytes, checked. The length comes from a listing at one job,
+// from the first range's Content-Range in ranges.
+TEST_F(DownloadTest, AReplyThatClosesShortOfItsBytesGoesOnFromTheFirstMissingByte) {
+  const StoredObject small = Object(100000);
+  const StoredObject ranged = Object(kRangedSize);
+  struct Case {
+    const char* name;
+    int jobs;
+    std::optional<uint64_t> size;  // as a listing gave it
+    const StoredObject* object;
+    std::function<void(Service&)> script;
+  };
+  // The one-job GET of `small` closed at `stops[0]`, each resumed one at
+  // the next stop, the last one whole.
+  const auto one_job = [&](std::vector<uint64_t> stops) {
+    return [&small, stops](Service& t) {
+      t.ExpectWhole(small, stops.front(), {}, Stop::kClosed);
+      t.ExpectRange(small, stops.front(), small.bytes.size() - 1,
+                    std::vector<uint64_t>(stops.begin() + 1, stops.end()), true, {}, Stop::kClosed);
+    };
+  };
+  const auto in_ranges = [&](std::vector<std::vector<uint64_t>> stops) {
+    return [&ranged, stops](Service& t) { t.ExpectRanges(ranged, stops, {}, Stop::kClosed); };
+  };
+  const std::vector<Case> cases = {
+      {"one job, closed once", 1, 100000, &small, one_job({40000})},
+      {"one job, closed in the resumed reply too", 1, 100000, &small, one_job({400, 70000})},
+      {"one job, closed before the first byte", 1, 100000, &small, one_job({0})},
+      {"a tree copy, one job, closed once", 1, 100000, &small, one_job({99999})},
+      {"ranges, the first range closed short", 4, std::nullopt, &ranged,
+       in_ranges({{kMiB + 17}, {}, {}})},
+      {"ranges, a later range closed short twice", 4, std::nullopt, &ranged,
+       in_ranges({{}, {kRange + 5, kRange + 2 * kMiB}, {}})},
+      {"ranges, the last range closed short", 4, std::nullopt, &ranged,
+       in_ranges({{}, {}, {2 * kRange + 999}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("download");
+    Service t;
+    c.script(t);
+
+    if (std::string(c.name).rfind("a tree copy", 0) == 0) {
+      test_support::WriteFile(dir / "f", "the old bytes");
+      Error err = t.CopyDown(dir.path(), "f", c.jobs, c.size);
+      ASSERT_EQ(err, nullptr) << ErrorText(err);
+    } else {
+      Service::Fetched got = t.Get(dir / "f", c.jobs, c.size);
+      ASSERT_EQ(got.end.err, nullptr) << ErrorText(got.end.err);
+      ASSERT_EQ(got.commit, nullptr) << ErrorText(got.commit);
+      EXPECT_EQ(got.end.unchecked, "") << "the bytes were checked against the ETag";
+    }
+    EXPECT_TRUE(ReadFile(dir / "f") == c.object->bytes) << "the file is the object's bytes";
+    EXPECT_EQ(t.sender.Unused(), std::vector<std::string>{}) << "the rest was asked for";
+  }
+}
+
+// A reply without a Content-Length of an object whose size the run does not
+// know (no listing, no Content-Range) is taken as whole when its connection
+// closes: nothing tells a short one from a whole one. Its bytes are still
+// checked against the ETag, which fails a short one; nothing is asked
+// again.
+TEST_F(DownloadTest, AClosedReplyOfUnknownSizeIsOnlyCheckedAgainstItsETag) {
+  const StoredObject object = Object(100000);
+  TempDir dir("download");
+  Service t;
+  t.ExpectWhole(object, 40000, {}, Stop::kClosed);
+
+  Service::Fetched got = t.Get(dir / "f", 1);
+  ASSERT_NE(got.end.err, nullptr);
+  EXPECT_EQ(ErrorText(got.end.err).rfind("checksum mismatch: ", 0), 0u) << ErrorText(got.end.err);
+  EXPECT_EQ(t.sender.Requests().size(), 1u);
+  EXPECT_EQ(test_support::Names(dir.path()), std::vector<std::string>{});
+}
+
 // A GET after a cut that brings no byte is sent again after longer and
 // longer pauses, and after kMaxTriesWithoutProgress such tries the download
 // fails with the fault of the link.
 TEST_F(DownloadTest, ResumesThatBringNothingAreGivenUpInBoundedTries) {
-  const StoredObject object = Object(1000);
+  // The first reply brings real progress (at least 4 KiB), the others none.
+  const StoredObject object = Object(10000);
   Service t;
-  t.ExpectWhole(object, 400);
+  t.ExpectWhole(object, 5000);
   t.sender.Expect("GET", "/b/k")
-      .WithHeader("Range", "bytes=400-999")
+      .WithHeader("Range", "bytes=5000-9999")
       .WithHeader("If-Match", object.etag)
-      .Reply(206, {{"ETag", object.etag}, {"Content-Range", "bytes 400-999/1000"}},
-             {object.bytes.substr(400)})
+      .Reply(206, {{"ETag", object.etag}, {"Content-Range", "bytes 5000-9999/10000"}},
+             {object.bytes.substr(5000)})
       .CutAfter(0)
       .Times(ScriptedSender::kAlways);
   TempDir dir("download");
 
   Service::Fetched got = t.Get(dir / "f", 1);
   ASSERT_NE(got.end.err, nullptr);
-  EXPECT_NE(ErrorText(got.end.err).find("transfer closed with 600 bytes remaining to read"),
+  EXPECT_NE(ErrorText(got.end.err).find("transfer closed with 5000 bytes remaining to read"),
             std::string::npos)
       << ErrorText(got.end.err);
   EXPECT_TRUE(got.end.body_started);
