@@ -128,6 +128,10 @@ class Download : public std::enable_shared_from_this<Download> {
         }
         attempt->started = true;
       }
+      if (self->in_order_length_ && self->prefix_.end() + n > *self->in_order_length_) {
+        attempt->refused = self->TooLong(*attempt);
+        return attempt->refused;
+      }
       attempt->bytes += n;
       Error err = self->WriteInOrder(data, n);
       if (err) attempt->refused = err;
@@ -161,13 +165,20 @@ class Download : public std::enable_shared_from_this<Download> {
       if (!got || (asked && got->first != *asked))
         return NewError("partial reply: its Content-Range \"" + content_range +
                         "\" is not the range asked for (" + FirstRange() + ")");
+      if (in_ranges_ && got->last >= part_size_)
+        return NewError("partial reply: its Content-Range \"" + content_range +
+                        "\" is longer than the range asked for (" + FirstRange() + ")");
       span_ = {got->first, got->last};
       total_ = got->total;
+      in_order_length_ = got->last - got->first + 1;
     } else {
+      // A reply without a Content-Length ends when its connection closes:
+      // the size the caller knows is all it may bring.
       total_ = ParseDecimal(headers.Get("Content-Length"));
+      if (!total_) total_ = request_.size;
       if (total_ && *total_ > 0) span_ = {0, *total_ - 1};
+      in_order_length_ = total_;
     }
-    span_known_ = total_.has_value() || status == 206;
     if (!request_.size) {
       if (!request_.range.empty() && status == 206)
         AddTotalToProgress(span_.last - span_.first + 1);
@@ -192,12 +203,39 @@ class Download : public std::enable_shared_from_this<Download> {
     return err;
   }
 
+  // The failure of a reply of the bytes in order that passes their length.
+  Error TooLong(const Attempt& attempt) const {
+    const uint64_t length = *in_order_length_;
+    if (resumes_ > 0)
+      return NewError("resumed download: the reply brings more than the bytes " +
+                      std::to_string(span_.first + prefix_.end() - attempt.bytes) + "-" +
+                      std::to_string(span_.last) + " asked for");
+    if (first_status_ != 206)
+      return NewError("the reply brings more than the object's " + std::to_string(length) +
+                      " bytes");
+    return NewError("partial reply: it brings more than the " + std::to_string(length) +
+                    " bytes of its Content-Range (bytes " + std::to_string(span_.first) + "-" +
+                    std::to_string(span_.last) + ")");
+  }
+
+  // A reply of the bytes in order that ended well by the transport's lights
+  // (a body that ends when its connection closes) but before their length
+  // as the run knows it: a cut, as if the link had broken there. Null when
+  // nothing is missing, or when the length is not known.
+  Error InOrderShortfall() const {
+    if (!in_order_length_ || prefix_.end() >= *in_order_length_) return nullptr;
+    return storage::RequestError(
+        NewError("the connection closed after " + std::to_string(prefix_.end()) + " of the " +
+                 std::to_string(*in_order_length_) + " bytes of the reply"));
+  }
+
   void InOrderEnded(Attempt& attempt, const Result<storage::GetObjectOutput>& r) {
     if (r.ok()) {
       // An empty body never reached the writer.
       if (!attempt.started) {
         if (Error err = InOrderReplyStarts(attempt)) return End(err, true);
       }
+      if (Error missing = InOrderShortfall()) return InOrderCut(attempt, missing);
       if (in_ranges_) return FirstRangeEnded();
       return VerifyThenEnd();
     }
@@ -212,7 +250,15 @@ class Download : public std::enable_shared_from_this<Download> {
     if (resumes_ > 0 && PreconditionFailed(err, attempt)) return End(ObjectChanged(err), true);
     // Bytes of the object passed already: only the rest of them, pinned to
     // the same object, can follow them.
-    if (prefix_.end() > 0 && span_known_ && !etag_.empty()) {
+    if (prefix_.end() > 0) return InOrderCut(attempt, err);
+    End(err, body_started);
+  }
+
+  // A reply of the bytes in order that stopped short with `err`: the rest is
+  // asked for where DecideAgain allows, and where the length of the bytes
+  // and the ETag to pin them to are known.
+  void InOrderCut(const Attempt& attempt, const Error& err) {
+    if (in_order_length_ && !etag_.empty()) {
       const Again next = DecideAgain(FactsOf(err, attempt, stalled_));
       if (next.again) {
         if (slots_.run_stopped()) return End(Pipeline::Cancelled(), true);
@@ -225,7 +271,7 @@ class Download : public std::enable_shared_from_this<Download> {
         return;
       }
     }
-    End(err, body_started);
+    End(err, true);
   }
 
   // ---- the other ranges ----
@@ -293,7 +339,9 @@ class Download : public std::enable_shared_from_this<Download> {
         attempt->started = true;
       }
       if (*written + n > range.length) {
-        attempt->refused = NewError("ranged download: more bytes than the range asked for");
+        attempt->refused = NewError(
+            "ranged download: the reply brings more than the " + std::to_string(rest.length) +
+            " bytes of the range asked for (" + RangeOf(rest.first, rest.length) + ")");
         return attempt->refused;
       }
       Error err = file->WriteAt(range.first + *written, data, n);
@@ -304,8 +352,20 @@ class Download : public std::enable_shared_from_this<Download> {
     };
   }
 
+  // A range's reply that ended well by the transport's lights but short of
+  // the range: a cut, as if the link had broken there. Null when it is
+  // whole.
+  static Error RangeShortfall(ByteRange range, uint64_t written) {
+    if (written >= range.length) return nullptr;
+    return storage::RequestError(NewError("ranged download: the connection closed after " +
+                                          std::to_string(written) + " of the " +
+                                          std::to_string(range.length) + " bytes of the range " +
+                                          RangeOf(range.first, range.length)));
+  }
+
   void RangeEnded(ByteRange range, const std::shared_ptr<uint64_t>& written, const Attempt& attempt,
-                  int tries, const Error& err) {
+                  int tries, const Error& ended) {
+    const Error err = ended ? ended : RangeShortfall(range, *written);
     if (err && !failure_) {
       if (attempt.refused) {
         failure_ = attempt.refused;
@@ -329,14 +389,7 @@ class Download : public std::enable_shared_from_this<Download> {
         failure_ = err;
       }
     }
-    if (!failure_) {
-      if (*written != range.length) {
-        failure_ = NewError("ranged download: " + std::to_string(*written) + " bytes instead of " +
-                            std::to_string(range.length));
-      } else {
-        failure_ = check_->HashUpTo(prefix_.Arrived(range));
-      }
-    }
+    if (!failure_) failure_ = check_->HashUpTo(prefix_.Arrived(range));
     RangeGivenUp();
   }
 
@@ -410,8 +463,14 @@ class Download : public std::enable_shared_from_this<Download> {
   // The bytes in order.
   WrittenPrefix prefix_;
   int first_status_ = 0;
-  Span span_;                // of the first reply
-  bool span_known_ = false;  // its end is known, so the rest can be asked for
+  Span span_;  // of the first reply
+  // The bytes the replies in order bring in all: the first reply's
+  // Content-Range, else the object's size (its Content-Length, else the
+  // size the caller knows). Unknown for a reply without a Content-Length of
+  // an object of unknown size, which is taken as whole when it ends; known,
+  // no reply may pass it and the rest of a reply that ends short of it is
+  // asked for.
+  std::optional<uint64_t> in_order_length_;
   std::optional<uint64_t> total_;
   std::string etag_;  // of the first reply: what every later request is pinned to
   int resumes_ = 0;   // requests that continued the bytes in order

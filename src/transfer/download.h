@@ -38,7 +38,12 @@ struct DownloadRequest {
 // Downloads the object. A request cut after some of its bytes came is
 // continued from the first missing byte, pinned to the object's ETag
 // (If-Match), within the bounds of transfer/again.h; an object that changed
-// meanwhile fails the download. The whole object (no range of the user's) is
+// meanwhile fails the download. Each reply brings exactly the bytes it is
+// for, as far as the run knows their length (a reply's Content-Range, else
+// the object's Content-Length, else `size`): one that would pass it is
+// stopped before the first byte too many is written and fails the
+// download; one that ends short of it, even where its connection's close
+// ends the body, is a cut. The whole object (no range of the user's) is
 // checked against its ETag where transfer/body_check.h can; a mismatch is a
 // failure. The destination is not committed here.
 void StartDownload(Pipeline* pipeline, storage::Client* client, const DownloadRequest& request,

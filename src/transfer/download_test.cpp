@@ -1,8 +1,9 @@
 // The download engine over a scripted sender: a GET cut after some bytes
 // goes on from the first missing byte pinned to the ETag, with one job and
 // in ranges; an object that changed, or a reply that is not the bytes asked
-// for, fails the download with nothing of it in place; the written file is
-// checked against the ETag.
+// for, fails the download with nothing of it in place; a reply longer than
+// the bytes it is for is stopped at their end, one that closes short of them
+// is a cut; the written file is checked against the ETag.
 #include "transfer/download.h"
 
 #include <gtest/gtest.h>
@@ -489,6 +490,10 @@ TEST_F(DownloadTest, AReplyThatIsNotTheRangeAskedForIsRefusedUnwritten) {
 // replies have no Content-Length (their bodies would end when the
 // connection closes), and their bytes come round for ever.
 TEST_F(DownloadTest, AReplyLongerThanItsBytesIsStoppedAtTheirEnd) {
+  // Far past every object's end, the endless bodies close: should a
+  // download let their bytes pass, the test fails instead of filling the
+  // disk.
+  constexpr uint64_t kGuard = 4 * kRange;
   const StoredObject ten = Object(10);
   const StoredObject small = Object(100000);
   const StoredObject ranged = Object(kRangedSize);
@@ -509,7 +514,8 @@ TEST_F(DownloadTest, AReplyLongerThanItsBytesIsStoppedAtTheirEnd) {
          t.sender.Expect("GET", "/b/k")
              .Reply(200, {{"ETag", ten.etag}}, {ten.bytes, junk})
              .NoLength()
-             .Endless();
+             .Endless()
+             .CutAfter(kGuard);
        },
        "the reply brings more than the object's 10 bytes", 10},
       {"a listed size, bytes that pass it inside a chunk", 4, 10, &ten,
@@ -517,7 +523,8 @@ TEST_F(DownloadTest, AReplyLongerThanItsBytesIsStoppedAtTheirEnd) {
          t.sender.Expect("GET", "/b/k")
              .Reply(200, {{"ETag", ten.etag}}, {ten.bytes.substr(0, 6), ten.bytes.substr(6) + "X"})
              .NoLength()
-             .Endless();
+             .Endless()
+             .CutAfter(kGuard);
        },
        "the reply brings more than the object's 10 bytes", 6},
       {"a resumed reply past the end of its Content-Range", 1, std::nullopt, &small,
@@ -529,7 +536,8 @@ TEST_F(DownloadTest, AReplyLongerThanItsBytesIsStoppedAtTheirEnd) {
              .Reply(206, {{"ETag", small.etag}, {"Content-Range", "bytes 400-99999/100000"}},
                     {small.bytes.substr(400), junk})
              .NoLength()
-             .Endless();
+             .Endless()
+             .CutAfter(kGuard);
        },
        "resumed download: the reply brings more than the bytes 400-99999 asked for", 100000},
       {"the first range past the end of its Content-Range", 4, std::nullopt, &ranged,
@@ -543,7 +551,8 @@ TEST_F(DownloadTest, AReplyLongerThanItsBytesIsStoppedAtTheirEnd) {
                  {{"ETag", ranged.etag}, {"Content-Range", "bytes " + Span(0, kRange - 1) + total}},
                  chunks)
              .NoLength()
-             .Endless();
+             .Endless()
+             .CutAfter(kGuard);
        },
        "partial reply: it brings more than the 5242880 bytes of its Content-Range (bytes "
        "0-5242879)",
@@ -560,7 +569,8 @@ TEST_F(DownloadTest, AReplyLongerThanItsBytesIsStoppedAtTheirEnd) {
              .Reply(206, {{"ETag", ranged.etag}, {"Content-Range", "bytes " + second + total}},
                     chunks)
              .NoLength()
-             .Endless();
+             .Endless()
+             .CutAfter(kGuard);
          t.ExpectRange(ranged, 2 * kRange, kRangedSize - 1, {}, true);
        },
        "ranged download: the reply brings more than the 5242880 bytes of the range asked for "
@@ -617,6 +627,7 @@ TEST_F(DownloadTest, AReplyThatClosesShortOfItsBytesGoesOnFromTheFirstMissingByt
     std::optional<uint64_t> size;  // as a listing gave it
     const StoredObject* object;
     std::function<void(Service&)> script;
+    bool tree_copy = false;  // run as a tree copy over an existing file
   };
   // The one-job GET of `small` closed at `stops[0]`, each resumed one at
   // the next stop, the last one whole.
@@ -634,7 +645,7 @@ TEST_F(DownloadTest, AReplyThatClosesShortOfItsBytesGoesOnFromTheFirstMissingByt
       {"one job, closed once", 1, 100000, &small, one_job({40000})},
       {"one job, closed in the resumed reply too", 1, 100000, &small, one_job({400, 70000})},
       {"one job, closed before the first byte", 1, 100000, &small, one_job({0})},
-      {"a tree copy, one job, closed once", 1, 100000, &small, one_job({99999})},
+      {"a tree copy, one job, closed once", 1, 100000, &small, one_job({99999}), true},
       {"ranges, the first range closed short", 4, std::nullopt, &ranged,
        in_ranges({{kMiB + 17}, {}, {}})},
       {"ranges, a later range closed short twice", 4, std::nullopt, &ranged,
@@ -648,7 +659,7 @@ TEST_F(DownloadTest, AReplyThatClosesShortOfItsBytesGoesOnFromTheFirstMissingByt
     Service t;
     c.script(t);
 
-    if (std::string(c.name).rfind("a tree copy", 0) == 0) {
+    if (c.tree_copy) {
       test_support::WriteFile(dir / "f", "the old bytes");
       Error err = t.CopyDown(dir.path(), "f", c.jobs, c.size);
       ASSERT_EQ(err, nullptr) << ErrorText(err);

@@ -15,6 +15,16 @@ except those matched by a fault rule, which it answers badly on purpose:
                 its Content-Range)
     short_body  forward, then send the whole body under a Content-Length
                 larger than the body, and cut the connection
+    long_body   forward, then relay the reply's headers without its
+                Content-Length, its body, and after it junk bytes (b"X")
+                until the client closes the connection, or `limit` bytes of
+                junk have gone (a guard for a client that never stops;
+                None: no guard), then close: a body that does not end where
+                the object does
+    close_short forward, then relay the reply's headers without its
+                Content-Length, part of its body (`fraction` of it, or the
+                first `at` bytes), and close the connection in good order:
+                a close-delimited body that looks complete but is short
     cut_upload  read part of the request body, then cut the connection
     status      answer with a canned status and body (500, 503, SlowDown,
                 200 with an <Error> document...)
@@ -82,7 +92,7 @@ class Fault:
     def __init__(self, kind, method=None, path=None, query=None, times=1, nth=1,
                  status=None, body=b"", headers=None, seconds=0.0, then="forward",
                  fraction=0.5, shift=0, offset=0, at=None, share=0.5, seed=0, header=None,
-                 every=1):
+                 every=1, limit=256 * 1024 * 1024):
         self.kind = kind
         self.method = method
         self.path = re.compile(path) if path is not None else None
@@ -95,6 +105,7 @@ class Fault:
         self.fraction, self.shift = fraction, shift
         self.offset = offset
         self.at = at
+        self.limit = limit
         self.every = every
         self.header = header.lower() if header else None
         self.share = share
@@ -258,7 +269,8 @@ class _Handler(BaseHTTPRequestHandler):
             if fault.then == "drop":
                 return self._cut()
             return self._forward(body)
-        if fault.kind in ("cut_reply", "short_body", "flip", "lose_reply", "strip_header"):
+        if fault.kind in ("cut_reply", "short_body", "flip", "lose_reply", "strip_header",
+                          "long_body", "close_short"):
             return self._forward(body, damage=fault)
         if fault.kind == "flip_upload":
             return self._forward(self._flip(body, fault.offset))
@@ -399,6 +411,8 @@ class _Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(self._flip(data, damage.offset))
             return
+        if damage.kind in ("long_body", "close_short"):
+            return self._close_delimited(data, damage)
         if damage.kind == "cut_reply":
             whole = announced if damage.at is not None and announced else str(len(data))
             self.send_header("Content-Length", whole)
@@ -410,6 +424,27 @@ class _Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(data)
         self._cut()
+
+    def _close_delimited(self, data, damage):
+        """Ends the headers of a reply without a Content-Length, whose body
+        ends when the connection closes: part of `data` for close_short,
+        `data` and then junk for long_body."""
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        try:
+            if damage.kind == "close_short":
+                cut = damage.at if damage.at is not None else int(len(data) * damage.fraction)
+                self.wfile.write(data[:cut])
+                return
+            self.wfile.write(data)
+            junk = b"X" * 65536
+            sent = 0
+            while damage.limit is None or sent < damage.limit:
+                self.wfile.write(junk)
+                sent += len(junk)
+        except OSError:
+            pass  # the client closed: the end of an endless body
 
 
 FaultProxy.handler = _Handler
