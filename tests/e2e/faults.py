@@ -21,6 +21,9 @@ except those matched by a fault rule, which it answers badly on purpose:
                 junk have gone (a guard for a client that never stops;
                 None: no guard), then close: a body that does not end where
                 the object does
+    drip        forward, then relay the reply's headers (Content-Length as
+                sent) and its body one byte every `interval` seconds, until
+                it is all sent or the client closes the connection
     close_short forward, then relay the reply's headers without its
                 Content-Length, part of its body (`fraction` of it, or the
                 first `at` bytes), and close the connection in good order:
@@ -92,7 +95,7 @@ class Fault:
     def __init__(self, kind, method=None, path=None, query=None, times=1, nth=1,
                  status=None, body=b"", headers=None, seconds=0.0, then="forward",
                  fraction=0.5, shift=0, offset=0, at=None, share=0.5, seed=0, header=None,
-                 every=1, limit=256 * 1024 * 1024):
+                 every=1, limit=256 * 1024 * 1024, interval=0.5):
         self.kind = kind
         self.method = method
         self.path = re.compile(path) if path is not None else None
@@ -106,6 +109,7 @@ class Fault:
         self.offset = offset
         self.at = at
         self.limit = limit
+        self.interval = interval
         self.every = every
         self.header = header.lower() if header else None
         self.share = share
@@ -270,7 +274,7 @@ class _Handler(BaseHTTPRequestHandler):
                 return self._cut()
             return self._forward(body)
         if fault.kind in ("cut_reply", "short_body", "flip", "lose_reply", "strip_header",
-                          "long_body", "close_short"):
+                          "long_body", "close_short", "drip"):
             return self._forward(body, damage=fault)
         if fault.kind == "flip_upload":
             return self._forward(self._flip(body, fault.offset))
@@ -413,6 +417,8 @@ class _Handler(BaseHTTPRequestHandler):
             return
         if damage.kind in ("long_body", "close_short"):
             return self._close_delimited(data, damage)
+        if damage.kind == "drip":
+            return self._drip(data, damage)
         if damage.kind == "cut_reply":
             whole = announced if damage.at is not None and announced else str(len(data))
             self.send_header("Content-Length", whole)
@@ -424,6 +430,20 @@ class _Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(data)
         self._cut()
+
+    def _drip(self, data, damage):
+        """Ends the headers with the body's own length and sends the body a
+        byte at a time, `damage.interval` seconds apart."""
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.close_connection = True
+        try:
+            for i in range(len(data)):
+                self.wfile.write(data[i:i + 1])
+                self.wfile.flush()
+                time.sleep(damage.interval)
+        except OSError:
+            pass  # the client gave up
 
     def _close_delimited(self, data, damage):
         """Ends the headers of a reply without a Content-Length, whose body
