@@ -21,9 +21,10 @@ bool BodyStarted(int status) { return status >= 200 && status < 300; }
 // One GET request of a download: its reply, and what it brought.
 struct Attempt {
   storage::ReplyMeta meta;
-  uint64_t bytes = 0;    // body bytes taken
-  bool started = false;  // the reply's first byte came and was accepted
-  Error refused;         // the download refused the reply, or could not write it
+  uint64_t bytes = 0;      // body bytes taken
+  bool started = false;    // the reply's first byte came and was accepted
+  Error refused;           // the download refused the reply, or could not write it
+  bool no_length = false;  // refused, unwritten, as it tells no length (AskObjectSize)
 };
 
 FailedAttempt FactsOf(const Error& err, const Attempt& attempt, int tries) {
@@ -38,8 +39,13 @@ FailedAttempt FactsOf(const Error& err, const Attempt& attempt, int tries) {
   return facts;
 }
 
+bool PreconditionFailed(const Error& err) {
+  const storage::StorageError* s = storage::AsStorageError(err);
+  return (s && s->status() == 412) || storage::ErrorCode(err) == "PreconditionFailed";
+}
+
 bool PreconditionFailed(const Error& err, const Attempt& attempt) {
-  return attempt.meta.status == 412 || storage::ErrorCode(err) == "PreconditionFailed";
+  return attempt.meta.status == 412 || PreconditionFailed(err);
 }
 
 // The bytes of a reply in order: from `first` to `last` of the object.
@@ -110,6 +116,8 @@ class Download : public std::enable_shared_from_this<Download> {
       range = "bytes=" + std::to_string(span_.first + prefix_.end()) + "-" +
               std::to_string(span_.last);
       opt.extra_headers.emplace_back("If-Match", etag_);
+    } else if (head_size_ && !etag_.empty()) {
+      opt.extra_headers.emplace_back("If-Match", etag_);
     }
     auto self = shared_from_this();
     client_->StartGetObject(Input(range), InOrderWriter(attempt), opt,
@@ -122,6 +130,11 @@ class Download : public std::enable_shared_from_this<Download> {
     auto self = shared_from_this();
     return [self, attempt](const char* data, size_t n) -> Error {
       if (!attempt->started) {
+        if (self->TellsNoLength(*attempt)) {
+          // Its bytes are asked for again: they are not progress.
+          if (storage::BodyMeter meter = MeteredCall().body_meter) meter(-static_cast<int64_t>(n));
+          return self->RefuseForNoLength(*attempt);
+        }
         if (Error err = self->InOrderReplyStarts(*attempt)) {
           attempt->refused = err;
           return err;
@@ -137,6 +150,23 @@ class Download : public std::enable_shared_from_this<Download> {
       if (err) attempt->refused = err;
       return err;
     };
+  }
+
+  // A first reply of the whole object that tells no length (no
+  // Content-Length: its body ends when its connection closes) while the run
+  // knows no size: nothing could stop an endless body or tell a short one.
+  bool TellsNoLength(const Attempt& attempt) const {
+    return resumes_ == 0 && attempt.meta.status != 206 && !request_.size && !head_size_ &&
+           !ParseDecimal(attempt.meta.headers.Get("Content-Length"));
+  }
+
+  // Refuses a reply that tells no length before any of its bytes is
+  // written, keeping its ETag for the HEAD and the GET that follow it.
+  Error RefuseForNoLength(Attempt& attempt) {
+    attempt.no_length = true;
+    attempt.refused = NewError("the reply tells no length of an object of unknown size");
+    etag_ = attempt.meta.headers.Get("ETag");
+    return attempt.refused;
   }
 
   // Before the first byte of a reply of the bytes in order: the first one
@@ -158,7 +188,13 @@ class Download : public std::enable_shared_from_this<Download> {
         return ObjectChanged(NewError("the resumed reply has the ETag " + etag));
       return nullptr;
     }
-    etag_ = headers.Get("ETag");
+    // After a reply refused for its length, the ETag is that reply's.
+    const std::string etag = headers.Get("ETag");
+    if (etag_.empty()) {
+      etag_ = etag;
+    } else if (!etag.empty() && etag != etag_) {
+      return ObjectChanged(NewError("the reply has the ETag " + etag));
+    }
     first_status_ = status;
     if (status == 206) {
       std::optional<uint64_t> asked = RangeFirst(FirstRange());
@@ -173,9 +209,10 @@ class Download : public std::enable_shared_from_this<Download> {
       in_order_length_ = got->last - got->first + 1;
     } else {
       // A reply without a Content-Length ends when its connection closes:
-      // the size the caller knows is all it may bring.
+      // the size the caller knows, or the service told, is all it may
+      // bring.
       total_ = ParseDecimal(headers.Get("Content-Length"));
-      if (!total_) total_ = request_.size;
+      if (!total_) total_ = request_.size ? request_.size : head_size_;
       if (total_ && *total_ > 0) span_ = {0, *total_ - 1};
       in_order_length_ = total_;
     }
@@ -230,6 +267,9 @@ class Download : public std::enable_shared_from_this<Download> {
   }
 
   void InOrderEnded(Attempt& attempt, const Result<storage::GetObjectOutput>& r) {
+    // Refused before its first byte, or empty: either way unwritten.
+    if (r.ok() && !attempt.started && TellsNoLength(attempt)) RefuseForNoLength(attempt);
+    if (attempt.no_length) return AskObjectSize();
     if (r.ok()) {
       // An empty body never reached the writer.
       if (!attempt.started) {
@@ -247,7 +287,8 @@ class Download : public std::enable_shared_from_this<Download> {
     }
     const bool body_started = resumes_ > 0 || BodyStarted(attempt.meta.status);
     if (attempt.refused) return End(attempt.refused, true);
-    if (resumes_ > 0 && PreconditionFailed(err, attempt)) return End(ObjectChanged(err), true);
+    if ((resumes_ > 0 || head_size_) && PreconditionFailed(err, attempt))
+      return End(ObjectChanged(err), true);
     // Bytes of the object passed already: only the rest of them, pinned to
     // the same object, can follow them.
     if (prefix_.end() > 0) return InOrderCut(attempt, err);
@@ -272,6 +313,37 @@ class Download : public std::enable_shared_from_this<Download> {
       }
     }
     End(err, true);
+  }
+
+  // After a reply refused as it tells no length: a HEAD pinned to its ETag
+  // tells the object's size, and the bytes are asked for again, held to it.
+  void AskObjectSize() {
+    if (slots_.run_stopped()) return End(Pipeline::Cancelled(), true);
+    DebugNote("the reply tells no length; asking the object's size");
+    storage::HeadObjectInput head;
+    head.Bucket = request_.bucket;
+    head.Key = request_.key;
+    storage::CallOptions opt;
+    if (!etag_.empty()) opt.extra_headers.emplace_back("If-Match", etag_);
+    auto self = shared_from_this();
+    client_->StartHeadObject(
+        head, opt, [self](const Result<storage::HeadObjectOutput>& r) { self->ObjectSizeTold(r); });
+  }
+
+  // The HEAD's answer: the size the bytes are held to, or the download's
+  // failure.
+  void ObjectSizeTold(const Result<storage::HeadObjectOutput>& r) {
+    const std::string told_none =
+        "the service told no length for the object: the GET reply had no Content-Length, ";
+    if (!r.ok()) {
+      if (!etag_.empty() && PreconditionFailed(r.error()))
+        return End(ObjectChanged(r.error()), true);
+      return End(NewError(told_none + "and its HEAD failed: " + ErrorText(r.error())), true);
+    }
+    if (!r->ContentLength || *r->ContentLength < 0)
+      return End(NewError(told_none + "nor had the HEAD reply"), true);
+    head_size_ = static_cast<uint64_t>(*r->ContentLength);
+    GetInOrder();
   }
 
   // ---- the other ranges ----
@@ -466,12 +538,13 @@ class Download : public std::enable_shared_from_this<Download> {
   Span span_;  // of the first reply
   // The bytes the replies in order bring in all: the first reply's
   // Content-Range, else the object's size (its Content-Length, else the
-  // size the caller knows). Unknown for a reply without a Content-Length of
-  // an object of unknown size, which is taken as whole when it ends; known,
-  // no reply may pass it and the rest of a reply that ends short of it is
-  // asked for.
+  // size the caller knows, else the one a HEAD told). No reply may pass it,
+  // and the rest of a reply that ends short of it is asked for.
   std::optional<uint64_t> in_order_length_;
   std::optional<uint64_t> total_;
+  // The object's size as a HEAD told it, after a first reply that told no
+  // length while the caller knew none.
+  std::optional<uint64_t> head_size_;
   std::string etag_;  // of the first reply: what every later request is pinned to
   int resumes_ = 0;   // requests that continued the bytes in order
   int stalled_ = 0;   // of them, the last ones in a row that brought nothing

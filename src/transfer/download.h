@@ -43,7 +43,11 @@ struct DownloadRequest {
 // the object's Content-Length, else `size`): one that would pass it is
 // stopped before the first byte too many is written and fails the
 // download; one that ends short of it, even where its connection's close
-// ends the body, is a cut. The whole object (no range of the user's) is
+// ends the body, is a cut. A reply of the whole object that tells no length
+// while the run knows none is refused unwritten: a HEAD pinned to its ETag
+// asks the object's size, and the bytes are asked for again, pinned, held
+// to that size; a HEAD that fails or tells no size either fails the
+// download. The whole object (no range of the user's) is
 // checked against its ETag where transfer/body_check.h can; a mismatch is a
 // failure. The destination is not committed here.
 void StartDownload(Pipeline* pipeline, storage::Client* client, const DownloadRequest& request,

@@ -674,22 +674,228 @@ TEST_F(DownloadTest, AReplyThatClosesShortOfItsBytesGoesOnFromTheFirstMissingByt
   }
 }
 
-// A reply without a Content-Length of an object whose size the run does not
-// know (no listing, no Content-Range) is taken as whole when its connection
-// closes: nothing tells a short one from a whole one. Its bytes are still
-// checked against the ETag, which fails a short one; nothing is asked
-// again.
-TEST_F(DownloadTest, AClosedReplyOfUnknownSizeIsOnlyCheckedAgainstItsETag) {
-  const StoredObject object = Object(100000);
-  TempDir dir("download");
-  Service t;
-  t.ExpectWhole(object, 40000, {}, Stop::kClosed);
+// A first reply of the whole object without a Content-Length (its body ends
+// when its connection closes), of an object whose size the run does not know
+// (no listing, no Content-Range), is refused before any of its bytes is
+// written: a HEAD pinned to its ETag tells the size, and a GET pinned to it
+// asks for the bytes again, held to that size. A short body is then a cut
+// whose rest is asked for, and the file ends as the object's bytes. The
+// refused replies bring 'X' bytes, which would show wherever they were
+// written.
+TEST_F(DownloadTest, AReplyThatTellsNoLengthOfAnObjectOfUnknownSizeIsAskedForAgainAtItsSize) {
+  constexpr uint64_t kGuard = 4 * kRange;  // where the endless refused bodies close
+  const StoredObject small = Object(100000);
+  const std::string junk(4096, 'X');
+  const std::string size = std::to_string(small.bytes.size());
+  const std::string first_range = "bytes=" + Span(0, kRange - 1);
+  struct Case {
+    const char* name;
+    int jobs;
+    bool etag;  // the replies have an ETag, and the later requests are pinned to it
+    std::function<void(Service&, const storage::HeaderList&)> refused;  // the first GET
+    std::function<void(Service&, const storage::HeaderList&)> again;    // what follows the HEAD
+    std::vector<std::string> methods;                                   // of every request
+  };
+  // The GET after the HEAD of a one-job download.
+  const auto whole_again = [&](Service & t, const storage::HeaderList& etag) -> auto& {
+    auto& e = t.sender.Expect("GET", "/b/k");
+    if (!etag.empty()) e.WithHeader("If-Match", small.etag);
+    return e;
+  };
+  const auto endless = [&](Service& t, const storage::HeaderList& etag) {
+    t.sender.Expect("GET", "/b/k").Reply(200, etag, {junk}).NoLength().Endless().CutAfter(kGuard);
+  };
+  const auto whole = [&](Service& t, const storage::HeaderList& etag) {
+    whole_again(t, etag).Reply(200, etag, Chunks(small.bytes));
+  };
+  const std::vector<Case> cases = {
+      {"a short body, then one closed short too, then the rest",
+       1,
+       true,
+       [&](Service& t, const storage::HeaderList& etag) {
+         t.sender.Expect("GET", "/b/k").Reply(200, etag, {std::string(40000, 'X')}).NoLength();
+       },
+       [&](Service& t, const storage::HeaderList& etag) {
+         whole_again(t, etag).Reply(200, etag, Chunks(small.bytes.substr(0, 40000))).NoLength();
+         t.ExpectRange(small, 40000, small.bytes.size() - 1, {}, true, {}, Stop::kClosed);
+       },
+       {"GET", "HEAD", "GET", "GET"}},
+      {"an endless body, then the whole object", 1, true, endless, whole, {"GET", "HEAD", "GET"}},
+      {"an empty body, then the whole object",
+       1,
+       true,
+       [&](Service& t, const storage::HeaderList& etag) {
+         t.sender.Expect("GET", "/b/k").Reply(200, etag, {}).NoLength();
+       },
+       whole,
+       {"GET", "HEAD", "GET"}},
+      {"no ETag: nothing to pin to", 1, false, endless, whole, {"GET", "HEAD", "GET"}},
+      {"in ranges, the first range answered whole",
+       4,
+       true,
+       [&](Service& t, const storage::HeaderList& etag) {
+         t.sender.Expect("GET", "/b/k")
+             .WithHeader("Range", first_range)
+             .Reply(200, etag, {junk})
+             .NoLength()
+             .Endless()
+             .CutAfter(kGuard);
+       },
+       [&](Service& t, const storage::HeaderList& etag) {
+         storage::HeaderList headers = etag;
+         headers.emplace_back("Content-Range", "bytes 0-99999/" + size);
+         whole_again(t, etag)
+             .WithHeader("Range", first_range)
+             .Reply(206, headers, Chunks(small.bytes))
+             .NoLength();
+       },
+       {"GET", "HEAD", "GET"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const storage::HeaderList etag = c.etag ? storage::HeaderList{{"ETag", small.etag}}
+                                            : storage::HeaderList{};
+    TempDir dir("download");
+    Service t;
+    c.refused(t, etag);
+    auto& head = t.sender.Expect("HEAD", "/b/k");
+    if (c.etag) head.WithHeader("If-Match", small.etag);
+    storage::HeaderList told = etag;
+    told.emplace_back("Content-Length", size);
+    head.Reply(200, told);
+    c.again(t, etag);
 
-  Service::Fetched got = t.Get(dir / "f", 1);
-  ASSERT_NE(got.end.err, nullptr);
-  EXPECT_EQ(ErrorText(got.end.err).rfind("checksum mismatch: ", 0), 0u) << ErrorText(got.end.err);
-  EXPECT_EQ(t.sender.Requests().size(), 1u);
-  EXPECT_EQ(test_support::Names(dir.path()), std::vector<std::string>{});
+    Service::Fetched got = t.Get(dir / "f", c.jobs);
+    ASSERT_EQ(got.end.err, nullptr) << ErrorText(got.end.err);
+    ASSERT_EQ(got.commit, nullptr) << ErrorText(got.commit);
+    EXPECT_TRUE(ReadFile(dir / "f") == small.bytes) << "the file is the object's bytes";
+    EXPECT_EQ(got.end.unchecked.empty(), c.etag) << got.end.unchecked;
+    std::vector<std::string> methods;
+    for (const auto& sent : t.sender.Requests()) methods.push_back(sent.method);
+    EXPECT_EQ(methods, c.methods);
+    ASSERT_GE(t.sender.Requests().size(), 3u);
+    EXPECT_FALSE(t.sender.Requests()[0].HasHeader("If-Match"));
+    for (size_t i : {1, 2})
+      EXPECT_EQ(t.sender.Requests()[i].HasHeader("If-Match"), c.etag) << "request " << i;
+    EXPECT_EQ(t.sender.Unused(), std::vector<std::string>{});
+  }
+}
+
+// After a refused reply that tells no length, the download fails with
+// nothing of it in place when the size cannot be learnt (the HEAD fails or
+// tells none), when the object changed meanwhile (the pinned HEAD or GET is
+// answered 412, or the GET brings another ETag), or when the GET, held to
+// the size the HEAD told, brings more than it: not a byte past that size is
+// written, and nothing more is asked for.
+TEST_F(DownloadTest, AReplyThatTellsNoLengthFailsWhenItsSizeCannotBeHeldTo) {
+  constexpr uint64_t kGuard = 4 * kRange;
+  const StoredObject ten = Object(10);
+  const std::string junk(4096, 'X');
+  const storage::HeaderList etag{{"ETag", ten.etag}};
+  const storage::HeaderList told{{"ETag", ten.etag}, {"Content-Length", "10"}};
+  const std::string no_length =
+      "the service told no length for the object: the GET reply had no Content-Length, ";
+  const std::string changed =
+      "the object changed while it was downloaded (it no longer has the ETag " + ten.etag + "): ";
+  struct Case {
+    const char* name;
+    std::function<void(Service&)> after;  // what follows the refused GET
+    std::string error;                    // the start of the failure's text
+    size_t requests;
+  };
+  const auto pinned_head = [&](Service & t) -> auto& {
+    return t.sender.Expect("HEAD", "/b/k").WithHeader("If-Match", ten.etag);
+  };
+  const auto pinned_get = [&](Service & t) -> auto& {
+    return t.sender.Expect("GET", "/b/k").WithHeader("If-Match", ten.etag);
+  };
+  const std::vector<Case> cases = {
+      {"the GET held to the size brings more than it",
+       [&](Service& t) {
+         pinned_head(t).Reply(200, told);
+         pinned_get(t)
+             .Reply(200, etag, {ten.bytes.substr(0, 6), ten.bytes.substr(6) + "X", junk})
+             .NoLength()
+             .Endless()
+             .CutAfter(kGuard);
+       },
+       "the reply brings more than the object's 10 bytes", 3},
+      {"the HEAD refused", [&](Service& t) { pinned_head(t).Reply(403, {}); },
+       no_length + "and its HEAD failed: ", 2},
+      {"the HEAD without a Content-Length",
+       [&](Service& t) { pinned_head(t).Reply(200, etag).NoLength(); },
+       no_length + "nor had the HEAD reply", 2},
+      {"the HEAD answered 412", [&](Service& t) { pinned_head(t).Reply(412, {}); }, changed, 2},
+      {"the GET answered 412",
+       [&](Service& t) {
+         pinned_head(t).Reply(200, told);
+         pinned_get(t).Reply(412, {}, {ErrorDoc("PreconditionFailed")});
+       },
+       changed, 3},
+      {"the GET with another ETag",
+       [&](Service& t) {
+         pinned_head(t).Reply(200, told);
+         pinned_get(t).Reply(200, {{"ETag", "\"other\""}}, {std::string(10, 'X')});
+       },
+       changed + "the reply has the ETag \"other\"", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("download");
+    Service t;
+    t.sender.Expect("GET", "/b/k").Reply(200, etag, {junk}).NoLength().Endless().CutAfter(kGuard);
+    c.after(t);
+
+    Service::Fetched got = t.Get(dir / "f", 1);
+    ASSERT_NE(got.end.err, nullptr);
+    EXPECT_EQ(ErrorText(got.end.err).rfind(c.error, 0), 0u) << ErrorText(got.end.err);
+    EXPECT_TRUE(got.end.body_started);
+    EXPECT_LE(got.written.size(), ten.bytes.size()) << "bytes past the object's end";
+    EXPECT_EQ(got.written.find('X'), std::string::npos) << "a refused byte was written";
+    EXPECT_TRUE(got.written == ten.bytes.substr(0, got.written.size()));
+    EXPECT_EQ(test_support::Names(dir.path()), std::vector<std::string>{})
+        << "nothing of the download is left";
+    EXPECT_EQ(t.sender.Requests().size(), c.requests);
+    EXPECT_EQ(t.sender.Unused(), std::vector<std::string>{});
+  }
+}
+
+// A reply that tells its length, or one without it of a size the run knows,
+// costs no request beyond its GET.
+TEST_F(DownloadTest, AReplyThatTellsItsLengthCostsNoOtherRequest) {
+  const StoredObject small = Object(100000);
+  struct Case {
+    const char* name;
+    int jobs;
+    std::optional<uint64_t> size;  // as a listing gave it
+    std::function<void(Service&)> script;
+  };
+  const std::vector<Case> cases = {
+      {"a whole reply with its Content-Length", 1, std::nullopt,
+       [&](Service& t) { t.ExpectWhole(small, std::nullopt); }},
+      {"a whole reply without one, of a listed size", 1, 100000,
+       [&](Service& t) { t.ExpectWhole(small, std::nullopt, {}, Stop::kClosed); }},
+      {"the first range without one, under its Content-Range", 4, std::nullopt,
+       [&](Service& t) {
+         t.sender.Expect("GET", "/b/k")
+             .WithHeader("Range", "bytes=" + Span(0, kRange - 1))
+             .Reply(206, {{"ETag", small.etag}, {"Content-Range", "bytes 0-99999/100000"}},
+                    Chunks(small.bytes))
+             .NoLength();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("download");
+    Service t;
+    c.script(t);
+
+    Service::Fetched got = t.Get(dir / "f", c.jobs, c.size);
+    ASSERT_EQ(got.end.err, nullptr) << ErrorText(got.end.err);
+    EXPECT_TRUE(ReadFile(dir / "f") == small.bytes);
+    ASSERT_EQ(t.sender.Requests().size(), 1u);
+    EXPECT_EQ(t.sender.Requests()[0].method, "GET");
+  }
 }
 
 // A GET after a cut that brings no byte is sent again after longer and

@@ -8,8 +8,9 @@ is stopped there: the run fails at once, not a byte past the size is
 written, and nothing of the download is left. A body that closes short of
 that size is a cut: the rest is asked for, and the run ends with the
 object's bytes. Where the run knows no size at all (`object get` at one
-job: no listing, no range), the body is taken as it comes and only the
-object's ETag can tell: the run fails on the checksum.
+job: no listing, no range), a reply without a Content-Length is not
+written: a HEAD pinned to its ETag tells the size, and the GET is sent
+again, pinned, and held to it as above.
 
 The downloads go to a small tmpfs where the machine allows one, so that
 bytes past the object's end would fill it; to a plain folder otherwise.
@@ -134,6 +135,25 @@ class Case(E2ECase):
     def gets(self, key):
         return [q for q in proxy.requests if q.method == "GET" and q.path == f"/{self.b}/{key}"]
 
+    def size_heads(self, key):
+        """The HEADs of `key` that ask its size (not a part's)."""
+        return [q for q in proxy.requests if q.method == "HEAD" and q.path == f"/{self.b}/{key}"
+                and "partNumber" not in q.query]
+
+    def assertAskedSizeThenPinned(self, key, gets):
+        """The first GET of `key`, then a HEAD and `gets` more GETs, all
+        pinned to the object's ETag."""
+        etag = self.s3.head_object(Bucket=self.b, Key=key)["ETag"]
+        heads = self.size_heads(key)
+        self.assertEqual(1, len(heads), heads)
+        self.assertEqual(etag, heads[0].headers.get("if-match"))
+        found = self.gets(key)
+        self.assertEqual(1 + gets, len(found), found)
+        self.assertIsNone(found[0].headers.get("if-match"))
+        self.assertTrue(found[0].at < heads[0].at < found[1].at, (found, heads))
+        for q in found[1:]:
+            self.assertEqual(etag, q.headers.get("if-match"), q)
+
     def errors(self, r):
         return [e.msg for e in log_entries(r.stderr) if e.level == "ERROR"]
 
@@ -211,15 +231,33 @@ class EndlessBody(Case):
                 self.assertLessEqual(watch.most, len(RANGED))
                 self.assertNothingLeft("get")
 
-    def test_a_body_of_a_size_the_run_does_not_know_is_caught_by_its_etag(self):
+    def test_a_body_that_tells_no_length_is_held_to_the_size_a_head_tells(self):
         # At one job `object get` asks for the whole object and knows no
-        # size: the body is taken until the connection closes (here after
-        # 4 MiB of junk), and its MD5 is not the object's ETag.
+        # size: the reply without a Content-Length is refused unwritten, a
+        # HEAD tells the size, and the GET sent again is held to it.
         self.s3.put_object(Bucket=self.b, Key="ten.bin", Body=TEN)
-        proxy.add("long_body", method="GET", path=f"/{self.b}/ten.bin", limit=4 * MIB)
-        r = self.get("ten.bin", "-j", "1")
-        self.assertFailedNaming(r, "checksum mismatch")
-        self.assertNothingLeft("get")
+        runs = [
+            # (GETs answered with an endless body: 1 only the first, None every one)
+            1,
+            None,
+        ]
+        for times in runs:
+            with self.subTest(times=times):
+                proxy.clear()
+                self.clear_disk()
+                proxy.add("long_body", method="GET", path=f"/{self.b}/ten.bin", times=times,
+                          limit=4 * MIB)
+                with SizeWatch(self.disk) as watch:
+                    r = self.get("ten.bin", "-j", "1")
+                self.assertLessEqual(watch.most, len(TEN))
+                self.assertAskedSizeThenPinned("ten.bin", 1)
+                if times is None:
+                    self.assertFailedNaming(r, "the reply brings more than the object's 10 bytes")
+                    self.assertNothingLeft("get")
+                    continue
+                self.assertEqual(0, r.status, r.stderr)
+                with open(os.path.join(self.disk, "out.bin"), "rb") as f:
+                    self.assertEqual(TEN, f.read())
 
 
 class CloseShort(Case):
@@ -268,12 +306,30 @@ class CloseShort(Case):
                 self.assertEqual(f"bytes={MIB}-{len(data) - 1}", gets[1].headers.get("range"))
                 self.assertTrue(gets[1].headers.get("if-match"), "the rest is not pinned")
 
-    def test_a_short_body_of_a_size_the_run_does_not_know_fails_on_its_etag(self):
-        # At one job `object get` knows no size: the short body looks
-        # whole, and its MD5 is not the object's ETag.
+    def test_a_short_body_that_tells_no_length_is_resumed_at_the_size_a_head_tells(self):
+        # At one job `object get` knows no size: the short reply without a
+        # Content-Length is refused unwritten, a HEAD tells the size, and
+        # the GET sent again is held to it: when it closes short too, the
+        # rest is asked for.
+        in_parts = os.urandom(6 * MIB + 3)
         self.s3.put_object(Bucket=self.b, Key="three.bin", Body=THREE)
-        proxy.add("close_short", method="GET", path=f"/{self.b}/three.bin", at=1 * MIB)
-        r = self.get("three.bin", "-j", "1")
-        self.assertFailedNaming(r, "checksum mismatch")
-        self.assertEqual(1, len(self.gets("three.bin")))
-        self.assertNothingLeft("get")
+        self.put_in_parts("parts.bin", in_parts, 5 * MIB)
+        runs = [
+            # (key, its bytes, GETs closed short, GETs after the HEAD)
+            ("three.bin", THREE, 1, 1),
+            ("three.bin", THREE, 2, 2),
+            ("parts.bin", in_parts, 2, 2),
+        ]
+        for key, data, times, gets in runs:
+            with self.subTest(key=key, times=times):
+                proxy.clear()
+                self.clear_disk()
+                proxy.add("close_short", method="GET", path=f"/{self.b}/{key}", at=1 * MIB,
+                          times=times)
+                r = self.get(key, "-j", "1")
+                self.assertEqual(0, r.status, r.stderr)
+                self.assertTrue(self.read("get", key) == data, "the file is not the object's bytes")
+                self.assertAskedSizeThenPinned(key, gets)
+                if gets == 2:
+                    self.assertEqual(f"bytes={MIB}-{len(data) - 1}",
+                                     self.gets(key)[2].headers.get("range"))
