@@ -3,11 +3,13 @@
 #include <cstdlib>
 
 #include "storage/decode.h"
+#include "storage/digest.h"
 #include "storage/request_bodies.h"
 #include "storage/request_engine.h"
 #include "storage/signer.h"
 #include "storage/storage_error.h"
 #include "storage/transport.h"
+#include "util/text.h"
 #include "util/time.h"
 
 namespace rerizad::storage {
@@ -240,6 +242,28 @@ void Client::StartGetObject(const GetObjectInput& in, BodySink sink, CallOptions
   Issue(std::move(call), std::move(opt), HeaderDecoder(&DecodeGetObject), std::move(done));
 }
 
+namespace {
+
+// The ETag of an upload's reply, checked against the MD5 of the bytes sent
+// under Content-MD5: a service that does not check that header may store
+// other bytes than those sent and name them in the ETag. Where the ETag is
+// no MD5 (keys of KMS, a customer's key, a tag that is not 32 hex digits)
+// nothing can be told. `what` names the upload ("object", "part 3").
+Error StoredDigestFault(const Reply& r, const std::string& what) {
+  if (r.sent_md5.empty()) return nullptr;
+  const std::string sse = AsciiLower(r.headers.Get("x-amz-server-side-encryption"));
+  if (sse == "aws:kms" || sse == "aws:kms:dsse") return nullptr;
+  if (r.headers.Find("x-amz-server-side-encryption-customer-algorithm") != nullptr) return nullptr;
+  const std::string stored = PlainEtagMd5(r.headers.Get("ETag"));
+  const std::string sent = HexOf(r.sent_md5);
+  if (stored.empty() || stored == sent) return nullptr;
+  return std::make_shared<StorageError>(
+      kEtagMismatchCode, "the stored " + what + " differs from the bytes sent: its ETag \"" +
+                             stored + "\" is not their MD5 \"" + sent + "\"");
+}
+
+}  // namespace
+
 void Client::StartPutObject(const PutObjectInput& in, CallOptions opt, Done<PutObjectOutput> done) {
   if (Error err = Invalid("PutObjectInput", in)) return Refuse(err, std::move(done));
   Call call{"PutObject", "PUT", EncodePath(*in.Bucket, *in.Key)};
@@ -247,7 +271,13 @@ void Client::StartPutObject(const PutObjectInput& in, CallOptions opt, Done<PutO
   if (in.ContentType) call.headers.emplace_back("Content-Type", *in.ContentType);
   call.body = in.Body;
   call.content_md5 = in.Body != nullptr;
-  Issue(std::move(call), std::move(opt), HeaderDecoder(&DecodePutObject), std::move(done));
+  Issue<PutObjectOutput>(
+      std::move(call), std::move(opt),
+      [decode = HeaderDecoder(&DecodePutObject)](Reply& r) -> Result<PutObjectOutput> {
+        if (Error err = StoredDigestFault(r, "object")) return err;
+        return decode(r);
+      },
+      std::move(done));
 }
 
 void Client::StartCopyObject(const CopyObjectInput& in, CallOptions opt,
@@ -330,9 +360,10 @@ void Client::StartUploadPart(const MultipartTarget& in, const std::string& uploa
   call.content_md5 = true;
   Issue<std::string>(
       std::move(call), std::move(opt),
-      [](Reply& r) -> Result<std::string> {
+      [part_number](Reply& r) -> Result<std::string> {
         std::string etag = r.headers.Get("ETag");
         if (etag.empty()) return NewError("UploadPart: no ETag in the reply");
+        if (Error err = StoredDigestFault(r, "part " + std::to_string(part_number))) return err;
         return etag;
       },
       std::move(done));

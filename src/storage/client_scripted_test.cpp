@@ -6,6 +6,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -348,6 +349,81 @@ TEST_F(ScriptedSenderClientTest, StallsHoldOnlyTheirOwnExchange) {
   ASSERT_TRUE(listed->ok()) << ErrorText(listed->error());
   EXPECT_EQ(sender.Requests().size(), 4u);
   EXPECT_FALSE(slow.has_value());
+}
+
+// An upload's reply names in its ETag the MD5 of what the service stored.
+// Where that is no MD5 of the bytes sent (a service that does not check
+// Content-MD5 stored other bytes) the upload fails, the part named; where the
+// ETag is no MD5 at all (keys of KMS or of the customer, a tag that is not
+// 32 hex digits), nothing is told and the upload stands.
+TEST_F(ScriptedSenderClientTest, AnUploadWhoseETagIsNotTheMd5SentFails) {
+  const std::string payload = "the object's bytes";
+  Md5 md5;
+  md5.Update(payload.data(), payload.size());
+  const std::string sent = HexOf(md5.Digest());
+  std::string capitals = sent;
+  for (char& ch : capitals) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string other = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    const char* name;
+    HeaderList headers;  // of the reply
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"the MD5 sent", {{"ETag", "\"" + sent + "\""}}, true},
+      {"the MD5 sent, in capitals, unquoted", {{"ETag", capitals}}, true},
+      {"another MD5", {{"ETag", "\"" + other + "\""}}, false},
+      {"another MD5 under SSE-S3",
+       {{"ETag", "\"" + other + "\""}, {"x-amz-server-side-encryption", "AES256"}},
+       false},
+      {"another MD5 under SSE-KMS",
+       {{"ETag", "\"" + other + "\""}, {"x-amz-server-side-encryption", "aws:kms"}},
+       true},
+      {"another MD5 under dual-layer SSE-KMS",
+       {{"ETag", "\"" + other + "\""}, {"X-Amz-Server-Side-Encryption", "aws:kms:dsse"}},
+       true},
+      {"another MD5 under a customer's key",
+       {{"ETag", "\"" + other + "\""},
+        {"x-amz-server-side-encryption-customer-algorithm", "AES256"}},
+       true},
+      {"a tag of another form", {{"ETag", "\"stored-1\""}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSender sender;
+    sender.Expect("PUT", "/bkt/k").Reply(200, c.headers);
+    sender.Expect("PUT", "/bkt/k?partNumber=3&uploadId=u1").Reply(200, c.headers);
+    Client client(Options(), sender);
+    StringBody body(payload);
+    PutObjectInput in;
+    in.Bucket = "bkt";
+    in.Key = "k";
+    in.Body = &body;
+    Result<PutObjectOutput> put = client.PutObject(in);
+    ASSERT_TRUE(body.Rewind() == nullptr);
+    std::optional<Result<std::string>> part;
+    client.StartUploadPart({"bkt", "k", "", {}, {}}, "u1", 3, &body, {},
+                           [&](Result<std::string> r) { part = r; });
+    ASSERT_TRUE(RunUntil(client, [&] { return part.has_value(); }));
+    EXPECT_EQ(sender.Unused(), std::vector<std::string>{});
+
+    if (c.ok) {
+      ASSERT_TRUE(put.ok()) << ErrorText(put.error());
+      EXPECT_EQ(put->ETag, c.headers[0].second);
+      ASSERT_TRUE(part->ok()) << ErrorText(part->error());
+      EXPECT_EQ(part->value(), c.headers[0].second);
+      continue;
+    }
+    const std::string mismatch = "differs from the bytes sent: its ETag \"" + other +
+                                 "\" is not their MD5 \"" + sent + "\"";
+    ASSERT_FALSE(put.ok());
+    EXPECT_EQ(ErrorCode(put.error()), "ETagMismatch");
+    EXPECT_EQ(ErrorText(put.error()), "ETagMismatch: the stored object " + mismatch);
+    ASSERT_FALSE(part->ok());
+    EXPECT_EQ(ErrorText(part->error()), "ETagMismatch: the stored part 3 " + mismatch);
+    // Told from the reply, not a fault of the link: not sent again.
+    EXPECT_EQ(sender.Requests().size(), 2u);
+  }
 }
 
 }  // namespace

@@ -37,6 +37,10 @@ class StorageError : public ErrorBase {
   Error cause_;
 };
 
+// The code of an upload whose reply's ETag is not the MD5 of the bytes sent
+// under Content-MD5: the service stored other bytes.
+constexpr char kEtagMismatchCode[] = "ETagMismatch";
+
 // The storage error behind an error value, or null.
 const StorageError* AsStorageError(const Error& err);
 

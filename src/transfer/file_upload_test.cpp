@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -84,6 +86,25 @@ class CountingSender : public ScriptedSender {
   bool waiting_ = false;
 };
 
+// A scripted sender that calls `on_start` once a request has started (its
+// body not read yet) and `on_ended` once an exchange has ended, before the
+// client hears of it.
+class HookedSender : public ScriptedSender {
+ public:
+  std::function<void()> on_start;
+  std::function<void()> on_ended;
+
+  void Start(storage::HttpRequest request, storage::ReplyBodyHandler on_body,
+             DoneHandler on_done) override {
+    ScriptedSender::Start(std::move(request), std::move(on_body),
+                          [this, on_done](storage::HttpOutcome out) {
+                            if (on_ended) on_ended();
+                            on_done(std::move(out));
+                          });
+    if (on_start) on_start();
+  }
+};
+
 storage::ClientOptions Options() {
   storage::ClientOptions o;
   o.endpoint = "http://127.0.0.1:9";  // never reached: the script answers
@@ -127,11 +148,15 @@ class FileUploadTest : public ::testing::Test {
   // with `jobs` requests.
   Result<storage::PutObjectOutput> Put(storage::Client* client, const std::string& bytes,
                                        int jobs) {
+    test_support::WriteFile(dir / "f", bytes);
+    return PutFile(client, bytes.size(), jobs);
+  }
+  // The same of the file "f" as it stands, whose size was taken as `size`.
+  Result<storage::PutObjectOutput> PutFile(storage::Client* client, uint64_t size, int jobs) {
     const std::string path = dir / "f";
-    test_support::WriteFile(path, bytes);
     UploadSource source;
     source.file = std::make_shared<UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    source.size = bytes.size();
+    source.size = size;
     source.name = path;
     TransferOptions options;
     options.jobs = jobs;
@@ -243,6 +268,112 @@ TEST_F(FileUploadTest, AFileInPartsIsSentFromWhereEachPartLiesAndCompletesInOrde
   std::vector<std::pair<std::string, std::string>> expected;
   for (int n = 1; n <= parts; ++n) expected.emplace_back(std::to_string(n), etags[n - 1]);
   EXPECT_EQ(listed, expected);
+}
+
+// One PutObject of a file stands only when the object holds the file's
+// bytes of one moment. A file written to between the first read and the
+// reply fails the upload: the object stays when the service stored it (it
+// may have replaced another), and the failure says it does not hold the
+// file's bytes; a refused PUT stored nothing. A reply whose ETag is not the
+// MD5 sent fails naming the object; one whose ETag is no MD5 (SSE-KMS) is
+// taken as it is.
+TEST_F(FileUploadTest, APutObjectFailsWhenTheFileChangedOrTheStoredBytesDiffer) {
+  const std::string path = dir / "f";
+  const std::string bytes = Pattern(3 * kMiB + 7);  // hashed on the worker thread
+  std::string changed = bytes;
+  changed.replace(0, 7, "changed");
+  const std::string sent_md5 = storage::HexOf(Md5Of(bytes));
+  const std::string changed_md5 = storage::HexOf(Md5Of(changed));
+  enum class When { kNever, kBeforeItsBytesGo, kAfterItsBytesWent, kBeforeItsStart };
+  struct Case {
+    const char* name;
+    When rewritten;
+    int status;                // the reply's
+    std::string etag;          // and its ETag
+    storage::HeaderList more;  // and more headers
+    std::string error;         // "" for none
+  };
+  const std::string stored_mixed = path +
+                                   " changed while it was uploaded: the stored object vuro://b/k "
+                                   "does not hold the file's bytes";
+  const std::string not_stored = path + " changed while it was uploaded (not stored)";
+  const std::vector<Case> cases = {
+      {"unchanged", When::kNever, 200, sent_md5, {}, ""},
+      {"rewritten while the reply was awaited",
+       When::kAfterItsBytesWent,
+       200,
+       sent_md5,
+       {},
+       stored_mixed},
+      {"rewritten after its digest, stored as received",
+       When::kBeforeItsBytesGo,
+       200,
+       changed_md5,
+       {},
+       stored_mixed},
+      {"rewritten after its digest, refused for it",
+       When::kBeforeItsBytesGo,
+       400,
+       "",
+       {},
+       not_stored},
+      {"grown since its size was taken", When::kBeforeItsStart, 200, sent_md5, {}, not_stored},
+      {"unchanged, stored with other bytes",
+       When::kNever,
+       200,
+       changed_md5,
+       {},
+       "vuro://b/k: the stored object differs from the bytes sent: its ETag \"" + changed_md5 +
+           "\" is not their MD5 \"" + sent_md5 + "\""},
+      {"unchanged, an ETag of SSE-KMS",
+       When::kNever,
+       200,
+       changed_md5,
+       {{"x-amz-server-side-encryption", "aws:kms"}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HookedSender s;
+    storage::Client client(Options(), s);
+    test_support::WriteFile(path, bytes);
+    // Each change comes after the file system clock's tick (a few
+    // milliseconds at most) that stamped the file, as it would over a
+    // real upload of a file this size.
+    const auto rewrite = [&path, &changed] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      test_support::WriteFile(path, changed);
+    };
+    if (c.rewritten == When::kBeforeItsBytesGo) s.on_start = rewrite;
+    if (c.rewritten == When::kAfterItsBytesWent) s.on_ended = rewrite;
+    if (c.status == 200) {
+      storage::HeaderList headers = {{"ETag", "\"" + c.etag + "\""}};
+      headers.insert(headers.end(), c.more.begin(), c.more.end());
+      s.Expect("PUT", "/b/k").Reply(200, headers);
+    } else {
+      s.Expect("PUT", "/b/k").Reply(c.status, {}, {ErrorDoc("BadDigest")});
+    }
+    if (c.rewritten == When::kBeforeItsStart) test_support::WriteFile(path, bytes + "more");
+    Result<storage::PutObjectOutput> put = PutFile(&client, bytes.size(), 1);
+    s.on_start = nullptr;
+    s.on_ended = nullptr;
+
+    if (c.rewritten == When::kBeforeItsStart) {
+      EXPECT_EQ(s.Requests().size(), 0u) << "nothing is sent";
+    } else {
+      ASSERT_EQ(s.Requests().size(), 1u);
+      EXPECT_EQ(s.Requests()[0].Header("Content-MD5"), storage::Base64Encode(Md5Of(bytes)));
+      EXPECT_TRUE(s.Requests()[0].body ==
+                  (c.rewritten == When::kBeforeItsBytesGo ? changed : bytes));
+    }
+    if (c.error.empty()) {
+      ASSERT_TRUE(put.ok()) << ErrorText(put.error());
+      EXPECT_EQ(put->ETag, "\"" + c.etag + "\"");
+      continue;
+    }
+    ASSERT_FALSE(put.ok());
+    EXPECT_EQ(ErrorText(put.error()), c.error);
+  }
 }
 
 }  // namespace

@@ -214,8 +214,15 @@ void MultipartSession::PartEnded(size_t index, const std::shared_ptr<PartRequest
 
 void MultipartSession::CompleteOrAbort(bool all_sent) {
   if (slots_.in_flight() > 0) return;
-  if (Stopping()) return Abort();
-  if (all_sent) Complete();
+  const bool stopping = Stopping();
+  if (!stopping && !all_sent) return;
+  // A source that changed under the parts explains a part refused for its
+  // digest too; a run given up for another step's failure stays so.
+  if (failure_ != Pipeline::Cancelled()) {
+    if (Error fault = SourceFault()) failure_ = fault;
+  }
+  if (failure_) return Abort();
+  Complete();
 }
 
 void MultipartSession::Complete() {

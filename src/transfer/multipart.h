@@ -39,6 +39,11 @@ class MultipartSession : public std::enable_shared_from_this<MultipartSession> {
   // Sends the parts that may start now and, once none is in flight any more,
   // calls CompleteOrAbort.
   virtual void SendParts() = 0;
+  // Asked once no part is in flight, before the upload is completed or
+  // aborted: why the parts sent may not be the source's bytes of one moment
+  // (a file that changed meanwhile), else null. That failure is the
+  // upload's, which is then aborted.
+  virtual Error SourceFault() { return nullptr; }
 
   // Creates the upload, its parts `part_size` bytes each but the last
   // (recorded in the object's metadata), then calls SendParts.
@@ -50,8 +55,8 @@ class MultipartSession : public std::enable_shared_from_this<MultipartSession> {
   // object, in a slot reserved with slots_.TryReserve().
   void SendCopyPart(size_t index, const storage::CopyPartSource& source);
   // With nothing in flight: aborts after a failure, or completes once
-  // `all_sent`. A run that has failed elsewhere sends no more parts: the
-  // upload is aborted.
+  // `all_sent` and the source holds (SourceFault). A run that has failed
+  // elsewhere sends no more parts: the upload is aborted.
   void CompleteOrAbort(bool all_sent);
   void End(Result<storage::PutObjectOutput> result);
   // No further part may start: this upload or the run has failed.

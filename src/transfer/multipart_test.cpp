@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "storage/client.h"
@@ -41,10 +43,12 @@ constexpr int kParts = 5;
 
 // A scripted sender that also logs each request's start and end, by name:
 // "create", "part 2", "complete", "abort u1", "head", "list uploads",
-// "put /b/small".
+// "put /b/small"; and calls `on_start` with each name as the request starts
+// (its body not read yet).
 class LoggingSender : public ScriptedSender {
  public:
   std::vector<std::string> events;
+  std::function<void(const std::string&)> on_start;
 
   void Start(storage::HttpRequest request, storage::ReplyBodyHandler on_body,
              DoneHandler on_done) override {
@@ -54,6 +58,7 @@ class LoggingSender : public ScriptedSender {
                             on_done(std::move(out));
                           });
     events.push_back("start " + NameOf(Requests().back()));
+    if (on_start) on_start(NameOf(Requests().back()));
   }
 
   // Where `event` first stands in the log; the log's size if nowhere.
@@ -95,12 +100,34 @@ std::string ErrorDoc(const std::string& code) {
          "</Code><Message>scripted</Message><RequestId>R1</RequestId></Error>";
 }
 
-// The ETag the service gives part `n`.
+// The bytes of the file to upload: mostly zeros (a hole in the file); a
+// line at the start of each MiB names its offset, so that a part read from
+// the wrong place shows.
+const std::string& FileBytes() {
+  static const std::string bytes = [] {
+    std::string made(kFileSize, '\0');
+    for (uint64_t at = 0; at < kFileSize; at += kMiB) {
+      const std::string mark = "offset " + std::to_string(at) + "\n";
+      made.replace(at, mark.size(), mark);
+    }
+    return made;
+  }();
+  return bytes;
+}
+
+// The ETag the service gives part `n` of the file: the MD5 of its bytes.
 std::string PartEtag(int n) {
-  storage::Md5 md5;
-  const std::string text = "part " + std::to_string(n);
-  md5.Update(text.data(), text.size());
-  return "\"" + storage::HexOf(md5.Digest()) + "\"";
+  static const std::vector<std::string> etags = [] {
+    std::vector<std::string> made;
+    for (int part = 1; part <= kParts; ++part) {
+      const std::string bytes = FileBytes().substr((part - 1) * kPart, kPart);
+      storage::Md5 md5;
+      md5.Update(bytes.data(), bytes.size());
+      made.push_back("\"" + storage::HexOf(md5.Digest()) + "\"");
+    }
+    return made;
+  }();
+  return etags.at(n - 1);
 }
 
 std::vector<std::string> PartEtags() {
@@ -111,17 +138,14 @@ std::vector<std::string> PartEtags() {
 
 // A client over a script for the key "b"/"k", and a file to upload to it.
 struct Service {
-  Service() : file(dir / "big") {
-    // Mostly a hole; a line at the start of each MiB names its offset, so
-    // that a part read from the wrong place shows.
+  Service() : file(dir / "big"), bytes(FileBytes()) {
+    // A hole with the marks of FileBytes written into it.
     const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     EXPECT_EQ(::ftruncate(fd.get(), static_cast<off_t>(kFileSize)), 0);
-    bytes.assign(kFileSize, '\0');
     for (uint64_t at = 0; at < kFileSize; at += kMiB) {
-      const std::string mark = "offset " + std::to_string(at) + "\n";
-      EXPECT_EQ(::pwrite(fd.get(), mark.data(), mark.size(), static_cast<off_t>(at)),
-                static_cast<ssize_t>(mark.size()));
-      bytes.replace(at, mark.size(), mark);
+      const size_t mark = bytes.find('\n', at) + 1 - at;
+      EXPECT_EQ(::pwrite(fd.get(), bytes.data() + at, mark, static_cast<off_t>(at)),
+                static_cast<ssize_t>(mark));
     }
   }
 
@@ -481,6 +505,89 @@ TEST_F(MultipartTest, AnUploadGivenUpForAnotherStepIsNamedWhenItsAbortFails) {
   EXPECT_NE(big_end, Pipeline::Cancelled());
   EXPECT_EQ(ErrorText(big_end).find("the upload u1 of vuro://b/k could not be aborted: "), 0u)
       << ErrorText(big_end);
+}
+
+// The file is written to while its parts go up (here once part 1 has been
+// read, in the part's own region): the parts may hold bytes of two states,
+// so the upload is aborted once they have ended, never completed, and fails
+// naming the file. That is also the failure when a part was refused for its
+// digest meanwhile. A part whose ETag is not its MD5 (stored with other
+// bytes) fails the upload likewise, not sent again.
+TEST_F(MultipartTest, AFileChangedUnderItsPartsOrAPartStoredWithOtherBytesIsAborted) {
+  struct Case {
+    const char* name;
+    bool rewritten;       // once part 2 starts
+    std::string part3;    // the reply to part 3: "ok", "BadDigest", "other bytes"
+    std::string failure;  // the upload's error text ("" for none), "@" for the file's path
+  };
+  const std::string other_md5 = "0123456789abcdef0123456789abcdef";
+  const std::vector<Case> cases = {
+      {"unchanged", false, "ok", ""},
+      {"rewritten", true, "ok", "@ changed while it was uploaded (not stored)"},
+      {"rewritten, a part refused for its digest", true, "BadDigest",
+       "@ changed while it was uploaded (not stored)"},
+      {"unchanged, a part refused for its digest", false, "BadDigest", "BadDigest"},
+      {"unchanged, a part stored with other bytes", false, "other bytes",
+       "ETagMismatch: the stored part 3 differs from the bytes sent: its ETag \"" + other_md5 +
+           "\" is not their MD5 \"" + storage::EtagText(PartEtag(3)) + "\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service t;
+    if (c.rewritten) {
+      t.sender.on_start = [&t](const std::string& name) {
+        if (name != "part 2") return;
+        // After the tick of the file system clock that stamped the file.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const UniqueFd fd(::open(t.file.c_str(), O_WRONLY | O_CLOEXEC));
+        EXPECT_EQ(::pwrite(fd.get(), "changed", 7, 0), 7);
+      };
+    }
+    t.ExpectCreate("u1");
+    for (int n = 1; n <= kParts; ++n) {
+      if (n != 3 || c.part3 == "ok") {
+        t.ExpectPart(n);
+      } else if (c.part3 == "BadDigest") {
+        t.sender.Expect("PUT", "/b/k?partNumber=3&uploadId=u1")
+            .Reply(400, {}, {ErrorDoc("BadDigest")});
+      } else {
+        t.sender.Expect("PUT", "/b/k?partNumber=3&uploadId=u1")
+            .Reply(200, {{"ETag", "\"" + other_md5 + "\""}});
+      }
+    }
+    if (c.failure.empty()) {
+      t.ExpectComplete();
+    } else {
+      t.ExpectAbort("u1");
+    }
+
+    Result<storage::PutObjectOutput> put = t.Put(2);
+    t.sender.on_start = nullptr;
+    const std::vector<std::string>& events = t.sender.events;
+    EXPECT_EQ(t.PartBodies(3).size(), 1u) << "part 3 is not sent again";
+    if (c.failure.empty()) {
+      ASSERT_TRUE(put.ok()) << ErrorText(put.error());
+      EXPECT_EQ(t.sender.Unused(), std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_FALSE(put.ok());
+    std::string failure = c.failure;
+    if (failure[0] == '@') failure = t.file + failure.substr(1);
+    if (c.failure == "BadDigest") {
+      EXPECT_EQ(storage::ErrorCode(put.error()), "BadDigest") << ErrorText(put.error());
+    } else {
+      EXPECT_EQ(ErrorText(put.error()), failure);
+    }
+    EXPECT_EQ(t.sender.Find("start complete"), events.size()) << "completed";
+    EXPECT_LT(t.sender.Find("start abort u1"), events.size()) << "not aborted";
+    for (int n = 1; n <= kParts; ++n) {
+      if (c.part3 == "ok" || n < 3) {
+        EXPECT_LT(t.sender.Find("end part " + std::to_string(n)), t.sender.Find("start abort u1"));
+      }
+    }
+    for (const SentRequest& r : t.sender.Requests())
+      EXPECT_FALSE(r.method == "POST" && r.query.find("uploadId=") != std::string::npos);
+  }
 }
 
 }  // namespace

@@ -20,6 +20,10 @@ using UploadDone = std::function<void(Result<storage::PutObjectOutput>)>;
 
 // Uploads the `size` bytes of the open file `fd` (read with pread; `name`
 // names it in errors) to `target`. A multipart upload that fails is aborted.
+// A file that changes between its first read and the last reply fails the
+// upload: a multipart upload is aborted before it is completed, and the
+// failure of an object stored by one PutObject says that it does not hold
+// the file's bytes (it is left there).
 void StartFileUpload(Pipeline* pipeline, storage::Client* client, std::shared_ptr<UniqueFd> fd,
                      const std::string& name, uint64_t size, const storage::MultipartTarget& target,
                      const TransferOptions& options, UploadDone done);

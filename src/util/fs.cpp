@@ -55,4 +55,18 @@ Result<std::string> ReadLink(const std::string& path) {
   }
 }
 
+Result<FileStamp> StampOf(int fd, const std::string& name) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return NewSystemError("stat", name, errno);
+  FileStamp stamp;
+  stamp.device = static_cast<uint64_t>(st.st_dev);
+  stamp.inode = static_cast<uint64_t>(st.st_ino);
+  stamp.size = static_cast<int64_t>(st.st_size);
+  stamp.mtime_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  stamp.mtime_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  stamp.ctime_sec = static_cast<int64_t>(st.st_ctim.tv_sec);
+  stamp.ctime_nsec = static_cast<int64_t>(st.st_ctim.tv_nsec);
+  return stamp;
+}
+
 }  // namespace rerizad
