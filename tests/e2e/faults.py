@@ -21,6 +21,9 @@ except those matched by a fault rule, which it answers badly on purpose:
                 junk have gone (a guard for a client that never stops;
                 None: no guard), then close: a body that does not end where
                 the object does
+    endless_error answer with `status` (default 500) and a body that never
+                ends: no Content-Length, junk bytes until the client closes
+                the connection or `limit` bytes have gone
     drip        forward, then relay the reply's headers (Content-Length as
                 sent) and its body one byte every `interval` seconds, until
                 it is all sent or the client closes the connection
@@ -265,6 +268,8 @@ class _Handler(BaseHTTPRequestHandler):
             return self._cut()
         if fault.kind == "status":
             return self._send(fault.status, fault.body, fault.headers)
+        if fault.kind == "endless_error":
+            return self._endless_error(fault)
         if fault.kind == "storm":
             status, body = (fault.status, fault.body) if fault.status else SLOWDOWN
             return self._send(status, body, fault.headers)
@@ -430,6 +435,25 @@ class _Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(data)
         self._cut()
+
+    def _endless_error(self, fault):
+        self.send_response_only(fault.status or 500)
+        self.send_header("Server", self.server_version)
+        self.send_header("Date", self.date_time_string())
+        self.send_header("Content-Type", "application/xml")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        if self.command == "HEAD":
+            return
+        junk = b"<Error>" + b" " * 65529
+        sent = 0
+        try:
+            while fault.limit is None or sent < fault.limit:
+                self.wfile.write(junk)
+                sent += len(junk)
+        except OSError:
+            pass  # the client stopped reading
 
     def _drip(self, data, damage):
         """Ends the headers with the body's own length and sends the body a

@@ -1,9 +1,11 @@
-"""Replies that drip: a body that brings a byte every half second. The
+"""Replies that never end. A body that brings a byte every half second: the
 window rule (at least 4 KiB in every 10 s once a body has begun) ends each
 attempt after ten seconds; a listing is sent once more, a download goes on
 from its first missing byte, and a try that brings under 4 KiB counts as
 no progress, so the run fails in bounded time, far within two minutes,
-instead of crawling on for hours.
+instead of crawling on for hours. An error reply whose body never ends is
+read as far as its error document is kept (64 KiB), then taken as the
+reply it is.
 
 These wait the limits out for real (tens of seconds each); the limits
 themselves are tested through the scripted sender, whose time leaps.
@@ -96,3 +98,24 @@ class Drip(E2ECase):
                 self.assertGreaterEqual(took, 40)
                 self.assertLess(took, 120)
                 self.assertEqual([], [f for _, _, files in os.walk(out) for f in files])
+
+    def test_an_endless_error_body_is_read_only_as_far_as_it_is_kept(self):
+        self.s3.put_object(Bucket=self.b, Key="k", Body=b"x")
+        out = os.path.join(self.home.workdir, "k")
+        runs = [
+            ("object get", ("object", "get", "--output", out, f"vuro://{self.b}/k"),
+             f"/{self.b}/k"),
+            ("bucket list", ("bucket", "list", f"vuro://{self.b}"), f"/{self.b}"),
+        ]
+        for name, args, path in runs:
+            with self.subTest(run=name):
+                proxy.clear()
+                proxy.add("endless_error", method="GET", path=path, times=None,
+                          limit=None)
+                r, took = self.timed(*args)
+                self.assertEqual(1, r.status, r.stderr)
+                self.assertTrue(any("status code: 500" in m for m in self.errors(r)), r.stderr)
+                asked = [q for q in proxy.requests if q.method == "GET" and q.path == path]
+                self.assertEqual(2, len(asked), asked)
+                self.assertLess(took, 10)
+                self.assertFalse(os.path.exists(out))
