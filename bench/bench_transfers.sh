@@ -257,18 +257,8 @@ floor() {  # row net -> seconds
     'BEGIN { t = (n + 1) * rtt / 1000; if (cap > 0) t += b / (cap * 1048576); printf "%.2f", t }'
 }
 
-# CPU seconds (user+sys) spent so far by the processes given, threads
-# included; the server's and the proxy's share of a run is the difference.
-cpu_of() {
-  local pid total=0 f
-  for pid in "$@"; do
-    [[ -r "/proc/$pid/stat" ]] || continue
-    # Fields 14 and 15 after the parenthesised command name.
-    f="$(sed 's/.*) //' "/proc/$pid/stat" | cut -d' ' -f12,13)"
-    total=$((total + ${f% *} + ${f#* }))
-  done
-  awk -v t="$total" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", t / hz }'
-}
+# cpu_of (lib.sh) gives the CPU seconds of the server's and the proxy's
+# processes; their share of a run is the difference.
 sub() { awk -v a="$1" -v b="$2" -v f="${3:-%.2f}" 'BEGIN { printf f, b - a }'; }  # b - a
 
 mkdir -p bench/results

@@ -18,6 +18,12 @@
 #   bench_point_tools ENDPOINT [LINE...]  points rerizad, s3cmd and rclone at
 #                                 the server or at a proxy in front of it
 #   bench_start_proxy OPTION...   -> proxy_pid, proxy_endpoint; bench_stop_proxy
+# and, as it needs them:
+#   bench_aws_config FILE [LINE...]  another aws-cli config (other "s3 =" options)
+#   bench_rerizad_config ENDPOINT [MEMBER...]  rerizad's config.json anew
+#   bench_gc                      the gateway's garbage collection, now
+#   bench_timed_run CMD           one run under GNU time -> run_wall, run_cpu,
+#                                 run_rss, run_server_cpu, run_proxy_cpu
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 
 region=cn-east-1
@@ -126,6 +132,10 @@ elif cmd == "clear":         # clear BUCKET
 elif cmd == "manifest":      # manifest BUCKET: "key size etag" lines, sorted
     for o in sorted(keys(args[0]), key=lambda o: o["Key"]):
         print(o["Key"], o["Size"], o["ETag"].strip('"'))
+elif cmd == "head":          # head BUCKET KEY [META]: "size etag value", value of the
+    h = s3.head_object(Bucket=args[0], Key=args[1])  # metadata entry META or "-"
+    meta = h.get("Metadata", {}).get(args[2], "-") if len(args) > 2 else "-"
+    print(h["ContentLength"], h["ETag"].strip('"'), meta)
 PY
   s3util=("$RERIZAD_PYTHON" "$work/s3util.py" "$direct" "$key" "$secret" "$region")
 }
@@ -165,11 +175,7 @@ bench_homes() {
   printf '[default]\naws_access_key_id = %s\naws_secret_access_key = %s\n' "$key" "$secret" >"$home/.aws/credentials"
   echo "bench:x:$(id -u):$(id -g):bench:$home:/bin/sh" >"$work/passwd"
   echo "bench:x:$(id -g):" >"$work/group"
-  {
-    printf '[default]\nregion = %s\ns3 =\n' "$region"
-    for line in "$@"; do printf '    %s\n' "$line"; done
-    printf '    addressing_style = path\n'
-  } >"$work/aws/config"
+  bench_aws_config "$work/aws/config" "$@"
   printf '[default]\naws_access_key_id = %s\naws_secret_access_key = %s\n' "$key" "$secret" >"$work/aws/credentials"
   aws_files=(AWS_CONFIG_FILE="$work/aws/config" AWS_SHARED_CREDENTIALS_FILE="$work/aws/credentials")
   : >"$work/rclone.conf"
@@ -182,6 +188,30 @@ bench_homes() {
          RCLONE_CONFIG_BENCH_REGION="$region" RCLONE_CONFIG_BENCH_FORCE_PATH_STYLE=true
 }
 
+# An aws-cli config FILE: region, path-style addressing and the LINEs given,
+# each an "s3 =" option such as "max_concurrent_requests = 16".
+bench_aws_config() {
+  local file="$1" line
+  shift
+  {
+    printf '[default]\nregion = %s\ns3 =\n' "$region"
+    for line in "$@"; do printf '    %s\n' "$line"; done
+    printf '    addressing_style = path\n'
+  } >"$file"
+}
+
+# rerizad's config.json in its home: ENDPOINT, the region, and the MEMBERs
+# given, each a JSON member such as '"debug": true'.
+bench_rerizad_config() {
+  local ep="$1" m
+  shift
+  {
+    printf '{\n    "endpoint": "%s",\n    "region": "%s"' "$ep" "$region"
+    for m in "$@"; do printf ',\n    %s' "$m"; done
+    printf '\n}'
+  } >"$home/.aws/config.json"
+}
+
 # Points rerizad (its config.json), s3cmd ($work/s3cfg, with the LINEs given
 # added, such as "enable_multipart = False") and rclone at ENDPOINT; sets
 # endpoint.  aws-cli and curl take the endpoint on their command lines.
@@ -189,7 +219,7 @@ bench_point_tools() {
   local ep="$1" hostport="${1#http://}" line
   shift
   endpoint="$ep"
-  printf '{\n    "endpoint": "%s",\n    "region": "%s"\n}' "$ep" "$region" >"$home/.aws/config.json"
+  bench_rerizad_config "$ep"
   export RCLONE_CONFIG_BENCH_ENDPOINT="$ep"
   {
     cat <<EOF
@@ -226,4 +256,44 @@ bench_stop_proxy() {
 # format given (default %.3f).
 median() {
   sort -g | awk -v f="${1:-%.3f}" '{a[NR]=$1} END {printf f "\n", (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'
+}
+
+# CPU seconds (user+sys) spent so far by the processes given, threads
+# included; a server's or a proxy's share of a run is the difference.
+cpu_of() {
+  local pid total=0 f
+  for pid in "$@"; do
+    [[ -r "/proc/$pid/stat" ]] || continue
+    # Fields 14 and 15 after the parenthesised command name.
+    f="$(sed 's/.*) //' "/proc/$pid/stat" | cut -d' ' -f12,13)"
+    total=$((total + ${f% *} + ${f#* }))
+  done
+  awk -v t="$total" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", t / hz }'
+}
+
+# The gateway's garbage collection, now: an object deleted from its
+# in-memory store is freed at once, not hours later.  Nothing on moto.
+bench_gc() {
+  [[ -f "$work/rgw/ceph.conf" ]] || return 0
+  timeout 120 radosgw-admin --conf "$work/rgw/ceph.conf" --name client.rgw gc process --include-all >/dev/null 2>&1 || true
+}
+
+# Runs the shell command CMD once under GNU time (at most BENCH_TIMEOUT
+# seconds, default 900), its output in $work/out and $work/err, and sets
+# run_wall (seconds), run_cpu (the command's user+sys seconds), run_rss (its
+# peak RSS, KiB) and run_server_cpu, run_proxy_cpu (the CPU seconds that
+# server_pids and proxy_pid spent meanwhile).  Returns CMD's status.
+bench_timed_run() {
+  local s0 p0 t0 t1 u sy status=0
+  s0="$(cpu_of "${server_pids[@]}")"; p0="$(cpu_of $proxy_pid)"
+  t0="$(date +%s.%N)"
+  timeout "${BENCH_TIMEOUT:-900}" /usr/bin/time -f '%U %S %M' -o "$work/time" sh -c "$1" \
+    >"$work/out" 2>"$work/err" </dev/null || status=$?
+  t1="$(date +%s.%N)"
+  run_server_cpu="$(awk -v a="$s0" -v b="$(cpu_of "${server_pids[@]}")" 'BEGIN { printf "%.2f", b - a }')"
+  run_proxy_cpu="$(awk -v a="$p0" -v b="$(cpu_of $proxy_pid)" 'BEGIN { printf "%.2f", b - a }')"
+  run_wall="$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')"
+  read -r u sy run_rss < <(tail -1 "$work/time" 2>/dev/null) || true
+  run_cpu="$(awk -v a="$u" -v b="$sy" 'BEGIN { printf "%.2f", a + b }')"
+  return "$status"
 }
