@@ -1,5 +1,6 @@
 #include "storage/client.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "storage/decode.h"
@@ -116,8 +117,15 @@ void Client::RunOnce(int max_wait_ms, int wake_fd) { sender_->RunOnce(max_wait_m
 
 size_t Client::Pending() const { return sender_->Pending(); }
 
-void Client::Offload(std::function<void()> job, std::function<void()> done) {
-  sender_->Offload(std::move(job), std::move(done));
+void Client::Offload(std::function<void()> job, std::function<void()> done, Lane lane) {
+  sender_->Offload(std::move(job), std::move(done), lane);
+}
+
+Lane Client::NewLane() { return sender_->NewLane(); }
+
+void Client::UseOffloadThreadsFor(int jobs) {
+  sender_->SetOffloadThreads(
+      std::min<size_t>(jobs > 0 ? static_cast<size_t>(jobs) : 1, OnlineCores()));
 }
 
 void Client::After(int ms, std::function<void()> fn) { sender_->After(ms, std::move(fn)); }

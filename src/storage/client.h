@@ -116,10 +116,14 @@ class Client {
   void RunOnce(int max_wait_ms = 100, int wake_fd = -1);
   // Requests in flight, retries waiting included, and offloaded jobs.
   size_t Pending() const;
-  // Runs `job` on the worker thread that hashes large bodies, in turn with
-  // the jobs before it, and `done` from RunOnce once it has returned. Until
-  // then the job owns whatever it touches.
-  void Offload(std::function<void()> job, std::function<void()> done);
+  // Runs `job` on a thread of the worker pool that hashes large bodies,
+  // after the jobs of its `lane` given before it, and `done` from RunOnce
+  // once it has returned. Until then the job owns whatever it touches.
+  void Offload(std::function<void()> job, std::function<void()> done, Lane lane = kAnyLane);
+  Lane NewLane();
+  // Sizes the worker pool for `jobs` transfers at once: as many threads as
+  // that, at most one per core.
+  void UseOffloadThreadsFor(int jobs);
   // Runs `fn` from RunOnce after `ms` milliseconds at the earliest.
   void After(int ms, std::function<void()> fn);
 

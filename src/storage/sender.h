@@ -16,6 +16,7 @@
 #include "storage/body.h"
 #include "storage/http_types.h"
 #include "storage/signer.h"
+#include "storage/worker.h"  // Lane
 #include "util/error.h"
 #include "util/version.h"  // kUserAgent, sent with every request
 
@@ -79,10 +80,15 @@ class Sender {
   virtual void Start(HttpRequest request, ReplyBodyHandler on_body, DoneHandler on_done) = 0;
   // Runs `fn` from RunOnce once `delay_ms` have passed.
   virtual void After(int64_t delay_ms, std::function<void()> fn) = 0;
-  // Runs `job` on the one worker thread, after the jobs offloaded before it,
-  // and `done` from RunOnce once `job` has returned. Until then the job owns
-  // whatever it touches.
-  virtual void Offload(std::function<void()> job, std::function<void()> done) = 0;
+  // Runs `job` on a thread of the worker pool (worker.h), after the jobs
+  // of its `lane` offloaded before it, and `done` from RunOnce once `job`
+  // has returned. Until then the job owns whatever it touches.
+  virtual void Offload(std::function<void()> job, std::function<void()> done,
+                       Lane lane = kAnyLane) = 0;
+  // A lane for jobs that must run one after another.
+  virtual Lane NewLane() = 0;
+  // At most `n` (at least 1) of the pool's threads from now on.
+  virtual void SetOffloadThreads(size_t n) = 0;
   // Moves every exchange in flight, waiting at most `max_wait_ms` for the
   // network or the next timer, then runs the handlers of the exchanges that
   // ended, of the offloaded jobs that finished and of the timers that are

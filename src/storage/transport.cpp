@@ -342,8 +342,8 @@ void Transport::After(int64_t delay_ms, std::function<void()> fn) {
   timers_.push_back(std::move(t));
 }
 
-void Transport::Offload(std::function<void()> job, std::function<void()> done) {
-  worker_.Submit(std::move(job), std::move(done));
+void Transport::Offload(std::function<void()> job, std::function<void()> done, Lane lane) {
+  worker_.Submit(std::move(job), std::move(done), lane);
 }
 
 int64_t Transport::NowMs() const {

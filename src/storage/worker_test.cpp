@@ -17,9 +17,9 @@
 namespace rerizad::storage {
 namespace {
 
-// Jobs run off the caller's thread one after another; their completions run
-// on the caller's thread, in the order the jobs were given, only from
-// RunCompleted.
+// On one thread, jobs run off the caller's thread one after another; their
+// completions run on the caller's thread, in the order the jobs were given,
+// only from RunCompleted.
 TEST(Worker, JobsRunInOrderElsewhereAndCompleteOnTheLoopThread) {
   Worker worker;
   const std::thread::id loop = std::this_thread::get_id();
@@ -136,6 +136,85 @@ TEST(Worker, ItsThreadBlocksSignals) {
   sigset_t mine;
   pthread_sigmask(SIG_SETMASK, nullptr, &mine);
   EXPECT_EQ(sigismember(&mine, SIGINT), 0);
+}
+
+// Runs the completions until nothing is outstanding, ten seconds at most.
+void Drain(Worker& worker) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (worker.Outstanding() > 0 && std::chrono::steady_clock::now() < deadline) {
+    worker.RunCompleted();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Jobs of no lane run at once, as many as the pool has threads: each of
+// these waits until all four have begun, which one thread alone, or two,
+// could never see.
+TEST(Worker, JobsOfNoLaneRunAtOnce) {
+  Worker worker(4);
+  std::atomic<int> begun{0};
+  std::atomic<int> saw_all{0};
+  for (int i = 0; i < 4; ++i) {
+    worker.Submit(
+        [&] {
+          ++begun;
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+          while (begun.load() < 4 && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+          if (begun.load() == 4) ++saw_all;
+        },
+        nullptr);
+  }
+  Drain(worker);
+  EXPECT_EQ(saw_all.load(), 4);
+  EXPECT_EQ(worker.Threads(), 4u);
+}
+
+// The jobs of a lane run one after another in the order given, however many
+// threads the pool has and whatever else runs beside them.
+TEST(Worker, EachLaneKeepsItsOrderAcrossThreads) {
+  Worker worker(8);
+  constexpr int kLanes = 3;
+  constexpr int kJobs = 200;
+  std::vector<Lane> lanes;
+  for (int l = 0; l < kLanes; ++l) lanes.push_back(worker.NewLane());
+  std::vector<std::vector<int>> ran(kLanes);  // each touched by its own lane's jobs
+  std::atomic<int> in_lane[kLanes] = {};
+  std::atomic<bool> overlapped{false};
+  for (int i = 0; i < kJobs; ++i) {
+    for (int l = 0; l < kLanes; ++l) {
+      worker.Submit(
+          [&, l, i] {
+            if (++in_lane[l] > 1) overlapped = true;
+            ran[l].push_back(i);
+            --in_lane[l];
+          },
+          nullptr, lanes[l]);
+    }
+    worker.Submit([] { std::this_thread::yield(); }, nullptr);  // no lane, in between
+  }
+  Drain(worker);
+  EXPECT_FALSE(overlapped);
+  std::vector<int> expected(kJobs);
+  for (int i = 0; i < kJobs; ++i) expected[i] = i;
+  for (int l = 0; l < kLanes; ++l) EXPECT_EQ(ran[l], expected) << "lane " << l;
+  EXPECT_LE(worker.Threads(), 8u);
+}
+
+// No more threads than the limit, and none more than the jobs need.
+TEST(Worker, ThreadsStartAsJobsNeedThemUpToTheLimit) {
+  Worker one_job(8);
+  one_job.Submit([] {}, nullptr);
+  Drain(one_job);
+  one_job.Submit([] {}, nullptr);
+  Drain(one_job);
+  EXPECT_EQ(one_job.Threads(), 1u);  // one job at a time needs one thread
+
+  Worker many(2);
+  for (int i = 0; i < 50; ++i)
+    many.Submit([] { std::this_thread::sleep_for(std::chrono::microseconds(100)); }, nullptr);
+  Drain(many);
+  EXPECT_EQ(many.Threads(), 2u);
 }
 
 // The transport counts offloaded jobs as pending and a finished job ends

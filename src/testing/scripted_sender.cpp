@@ -394,8 +394,9 @@ void ScriptedSender::After(int64_t delay_ms, std::function<void()> fn) {
   timers_.push_back(std::move(t));
 }
 
-void ScriptedSender::Offload(std::function<void()> job, std::function<void()> done) {
-  worker_.Submit(std::move(job), std::move(done));
+void ScriptedSender::Offload(std::function<void()> job, std::function<void()> done,
+                             storage::Lane lane) {
+  worker_.Submit(std::move(job), std::move(done), lane);
 }
 
 size_t ScriptedSender::Pending() const {

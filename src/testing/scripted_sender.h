@@ -145,7 +145,10 @@ class ScriptedSender : public storage::Sender {
   void Start(storage::HttpRequest request, storage::ReplyBodyHandler on_body,
              DoneHandler on_done) override;
   void After(int64_t delay_ms, std::function<void()> fn) override;
-  void Offload(std::function<void()> job, std::function<void()> done) override;
+  void Offload(std::function<void()> job, std::function<void()> done,
+               storage::Lane lane = storage::kAnyLane) override;
+  storage::Lane NewLane() override { return worker_.NewLane(); }
+  void SetOffloadThreads(size_t n) override { worker_.SetMaxThreads(n); }
   void RunOnce(int max_wait_ms = 100, int wake_fd = -1) override;
   size_t Pending() const override;
   int64_t NowMs() const override;

@@ -28,6 +28,8 @@ class ClientLoop : public Pipeline::Loop {
 Pipeline::Pipeline(storage::Client* client, int jobs, bool stop_at_failure)
     : Pipeline(static_cast<Loop*>(nullptr), jobs, stop_at_failure) {
   if (client != nullptr) {
+    // As many hashing threads as transfers at once, up to a core each.
+    client->UseOffloadThreadsFor(jobs_);
     client_loop_ = std::make_unique<ClientLoop>(client);
     loop_ = client_loop_.get();
   }
