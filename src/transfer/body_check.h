@@ -6,17 +6,23 @@
 // is one part. Objects encrypted with SSE-KMS or SSE-C have ETags that are
 // no MD5 of their bytes: never checked.
 //
-// The bytes are hashed in order. Bytes written into a file (at offsets, or
-// in order) are read back from the file and hashed on the client's worker
-// thread while the transfer goes on; bytes that go to standard output or a
-// pipe are hashed as they pass.
+// Bytes written into a file (at offsets, in any order) are read back from
+// the file and hashed on the client's worker pool while the transfer goes
+// on: in an object of several parts of a known size, each part on its own
+// as soon as all its bytes are written, at once with the others, and the
+// parts' digests combined in part order at the end; otherwise (one MD5 over
+// the whole object) in byte order, one step after another, as the written
+// prefix grows. Bytes that go to standard output or a pipe are hashed as
+// they pass.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "storage/client.h"
 #include "storage/digest.h"
@@ -48,12 +54,10 @@ class BodyCheck : public std::enable_shared_from_this<BodyCheck> {
 
   // Bytes that passed in order, not read back: hashed at once when checked.
   void Passed(const char* data, size_t n);
-  // The bytes from the start are written up to `end`: a step's worth of
-  // them not hashed yet goes to the worker.
-  Error WrittenUpTo(uint64_t end);
-  // Hands every byte up to `end` not hashed yet to the worker now.
-  Error HashUpTo(uint64_t end);
-  // Runs `next` once every byte up to `end` is hashed.
+  // The `length` bytes from `first` are written to the file: the parts
+  // they complete, or a step's worth of the written prefix, go to the pool.
+  Error Written(uint64_t first, uint64_t length);
+  // Runs `next` once every byte up to `end` (the object's size) is hashed.
   void WhenHashed(uint64_t end, std::function<void()> next);
   // Compares the bytes hashed with `etag`: a failure on a mismatch, or when
   // reading back failed; none when the object is not checked.
@@ -63,6 +67,19 @@ class BodyCheck : public std::enable_shared_from_this<BodyCheck> {
   enum class Mode { kNone, kWaitingForPartSize, kHashing };
   void Skip(std::string why);
   void HashInParts(uint64_t part_size);
+  // Each part apart, at once, rather than the whole in byte order.
+  bool parts_apart() const { return apart_; }
+  // Whether the bytes from `first` to `end` are all written.
+  bool AllWritten(uint64_t first, uint64_t end) const;
+  // The end of the bytes written from the first one on.
+  uint64_t WrittenPrefix() const;
+  // Hands the parts that are written whole and not hashed yet to the pool,
+  // those that end by `end` at the latest when it is given.
+  Error HashWrittenParts(std::optional<uint64_t> end);
+  // Hands the written prefix up to `end` not hashed yet to the pool's lane.
+  Error HashPrefixUpTo(uint64_t end);
+  Error OpenReadback();
+  void JobDone(const Error& failure);
 
   storage::Client* client_;
   std::string readback_path_;
@@ -71,10 +88,18 @@ class BodyCheck : public std::enable_shared_from_this<BodyCheck> {
   std::string unchecked_ = "no reply was read";
   std::optional<uint64_t> total_;
   int parts_ = 0;  // the count of parts the ETag names
-  // Touched by the worker's jobs alone while any is queued.
+  // Touched by the pool's jobs alone while any is queued: in byte order,
+  // by the jobs of one lane, one after another.
   std::unique_ptr<storage::PartsMd5> md5_;
-  uint64_t queued_ = 0;  // bytes from the start handed to the worker
-  int jobs_ = 0;         // hashing jobs queued and not done
+  storage::Lane lane_ = storage::kAnyLane;
+  uint64_t queued_ = 0;  // bytes from the start handed to the lane
+  // The parts hashed apart: their size, and each part's raw MD5 once done.
+  bool apart_ = false;
+  uint64_t part_size_ = 0;
+  std::vector<std::string> part_digests_;
+  std::vector<bool> part_queued_;
+  std::map<uint64_t, uint64_t> written_;  // first -> end of the spans written, merged
+  int jobs_ = 0;                          // hashing jobs queued and not done
   Error failure_;
   std::function<void()> after_jobs_;  // runs when the last job is done
   UniqueFd readback_;

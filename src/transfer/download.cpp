@@ -236,7 +236,7 @@ class Download : public std::enable_shared_from_this<Download> {
                                       : request_.file->Write(data, n);
     }
     Error err = request_.file->WriteAt(at, data, n);
-    if (!err) err = check_->WrittenUpTo(prefix_.end());
+    if (!err) err = check_->Written(at, n);
     return err;
   }
 
@@ -461,7 +461,10 @@ class Download : public std::enable_shared_from_this<Download> {
         failure_ = err;
       }
     }
-    if (!failure_) failure_ = check_->HashUpTo(prefix_.Arrived(range));
+    if (!failure_) {
+      prefix_.Arrived(range);
+      failure_ = check_->Written(range.first, range.length);
+    }
     RangeGivenUp();
   }
 
