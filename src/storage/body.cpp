@@ -1,5 +1,6 @@
 #include "storage/body.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,12 @@ Result<size_t> ChunkedBody::Read(char* buf, size_t n) {
 Result<size_t> FileRangeBody::Read(char* buf, size_t n) {
   if (pos_ >= length_) return static_cast<size_t>(0);
   if (n > length_ - pos_) n = static_cast<size_t>(length_ - pos_);
+  if (pos_ == 0) {
+    // Each pass (the digest's, then the send's) reads the slice from its
+    // start to its end: the kernel may read ahead further.
+    (void)::posix_fadvise(fd_, static_cast<off_t>(offset_), static_cast<off_t>(length_),
+                          POSIX_FADV_SEQUENTIAL);
+  }
   for (;;) {
     ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset_ + pos_));
     if (got >= 0) {

@@ -82,7 +82,7 @@ Result<RequestEngine::Payload> RequestEngine::Payload::Of(BodySource* body, bool
   if (!sign && !md5) return p;
   Sha256 sha;
   Md5 digest;
-  std::vector<char> buf(size_t{64} * 1024);
+  std::vector<char> buf(size_t{256} * 1024);
   uint64_t read = 0;
   for (;;) {
     Result<size_t> got = body->Read(buf.data(), buf.size());
