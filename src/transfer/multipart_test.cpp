@@ -61,6 +61,10 @@ class LoggingSender : public ScriptedSender {
     if (on_start) on_start(NameOf(Requests().back()));
   }
 
+  // One hashing thread whatever the jobs: the parts' digests, and so their
+  // requests, come in the order the parts are read, as the scripts expect.
+  void SetOffloadThreads(size_t) override {}
+
   // Where `event` first stands in the log; the log's size if nowhere.
   size_t Find(const std::string& event) const {
     return static_cast<size_t>(std::find(events.begin(), events.end(), event) - events.begin());

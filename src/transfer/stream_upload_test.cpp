@@ -51,6 +51,10 @@ class StreamSender : public ScriptedSender {
  public:
   StreamSender(int want_at_once, int stream_fd) : want_at_once_(want_at_once), fd_(stream_fd) {}
 
+  // One hashing thread whatever the jobs: the parts' digests, and so their
+  // requests, come in the order the parts are read, as the scripts expect.
+  void SetOffloadThreads(size_t) override {}
+
   int most_parts_in_flight = 0;
   uint64_t most_held = 0;                 // bytes read and not in an ended part
   std::atomic<bool> a_part_ended{false};  // read by a writer thread
