@@ -73,6 +73,28 @@ bool RunUntil(Client& client, const ScriptedSender& sender, const std::function<
 
 using DeadlineTest = ClientTest;
 
+// What a GetObject of bkt/k came to, and how many body bytes its sink got.
+struct Fetched {
+  std::optional<Result<GetObjectOutput>> done;
+  uint64_t got = 0;
+};
+
+Fetched Fetch(Client& client, const ScriptedSender& sender) {
+  Fetched f;
+  GetObjectInput in;
+  in.Bucket = "bkt";
+  in.Key = "k";
+  client.StartGetObject(
+      in,
+      [&f](const char*, size_t n) -> Error {
+        f.got += n;
+        return nullptr;
+      },
+      {}, [&f](Result<GetObjectOutput> r) { f.done = std::move(r); });
+  RunUntil(client, sender, [&f] { return f.done.has_value(); });
+  return f;
+}
+
 // A listing whose body drips and one that never begins both end in bounded
 // time, each attempt by its own limit, after the client's one retry.
 TEST_F(DeadlineTest, AListingEndsWhetherItDripsOrNeverComes) {
@@ -131,19 +153,10 @@ TEST_F(DeadlineTest, AnObjectOverASlowLinkArrivesWhole) {
   sender.Expect("GET", "/bkt/k").Reply(200, {}, chunks).Drip(100);
   Client client(Options(), sender);
   const int64_t start = sender.NowMs();
-  uint64_t got = 0;
-  std::optional<Result<GetObjectOutput>> done;
-  GetObjectInput in;
-  in.Bucket = "bkt";
-  in.Key = "k";
-  client.StartGetObject(
-      in,
-      [&](const char*, size_t n) -> Error {
-        got += n;
-        return nullptr;
-      },
-      {}, [&](Result<GetObjectOutput> r) { done = std::move(r); });
-  ASSERT_TRUE(RunUntil(client, sender, [&] { return done.has_value(); }));
+  const Fetched fetched = Fetch(client, sender);
+  ASSERT_TRUE(fetched.done.has_value());
+  const std::optional<Result<GetObjectOutput>>& done = fetched.done;
+  const uint64_t got = fetched.got;
   ASSERT_TRUE(done->ok()) << ErrorText(done->error());
   EXPECT_EQ(got, 600u * 1024);
   EXPECT_GE(sender.NowMs() - start, 60'000);
@@ -159,19 +172,10 @@ TEST_F(DeadlineTest, ADrippingObjectFailsInOneWindow) {
   sender.Expect("GET", "/bkt/k").Reply(200, {}, {"y"}).Endless().NoLength().Drip(500);
   Client client(Options(), sender);
   const int64_t start = sender.NowMs();
-  uint64_t got = 0;
-  std::optional<Result<GetObjectOutput>> done;
-  GetObjectInput in;
-  in.Bucket = "bkt";
-  in.Key = "k";
-  client.StartGetObject(
-      in,
-      [&](const char*, size_t n) -> Error {
-        got += n;
-        return nullptr;
-      },
-      {}, [&](Result<GetObjectOutput> r) { done = std::move(r); });
-  ASSERT_TRUE(RunUntil(client, sender, [&] { return done.has_value(); }));
+  const Fetched fetched = Fetch(client, sender);
+  ASSERT_TRUE(fetched.done.has_value());
+  const std::optional<Result<GetObjectOutput>>& done = fetched.done;
+  const uint64_t got = fetched.got;
   ASSERT_FALSE(done->ok());
   EXPECT_EQ(ErrorCode(done->error()), "RequestError");
   EXPECT_NE(ErrorText(done->error()).find("too slow"), std::string::npos)
@@ -192,19 +196,10 @@ TEST_F(DeadlineTest, AnEndlessErrorBodyIsReadOnlyAsFarAsItIsKept) {
       .Times(2);
   Client client(Options(), sender);
   const int64_t start = sender.NowMs();
-  uint64_t got = 0;
-  std::optional<Result<GetObjectOutput>> done;
-  GetObjectInput in;
-  in.Bucket = "bkt";
-  in.Key = "k";
-  client.StartGetObject(
-      in,
-      [&](const char*, size_t n) -> Error {
-        got += n;
-        return nullptr;
-      },
-      {}, [&](Result<GetObjectOutput> r) { done = std::move(r); });
-  ASSERT_TRUE(RunUntil(client, sender, [&] { return done.has_value(); }));
+  const Fetched fetched = Fetch(client, sender);
+  ASSERT_TRUE(fetched.done.has_value());
+  const std::optional<Result<GetObjectOutput>>& done = fetched.done;
+  const uint64_t got = fetched.got;
   ASSERT_FALSE(done->ok());
   const StorageError* s = AsStorageError(done->error());
   ASSERT_NE(s, nullptr) << ErrorText(done->error());
