@@ -64,7 +64,7 @@ void Worker::Submit(std::function<void()> job, std::function<void()> done, Lane 
 
 std::deque<Worker::Job>::iterator Worker::NextRunnable() {
   return std::find_if(queued_.begin(), queued_.end(), [this](const Job& job) {
-    return job.lane == kAnyLane || busy_lanes_.count(job.lane) == 0;
+    return job.lane == kAnyLane || !busy_lanes_.contains(job.lane);
   });
 }
 
