@@ -25,6 +25,8 @@
 #               N pieces of SIZE/N beforehand, N PUTs at once, each piece to
 #               its own key / N ranged GETs at once, each range to its own
 #               file (their concatenation is checked)
+#   curl-NxM    the same with the file in M pieces, N transfers at once
+#               (curl-16x64: the shape of rerizad -j 16 with 16 MiB parts)
 #   md5sum      the md5 row
 #   aws-cli     aws-cli v2 s3 cp at its defaults (8 MiB parts, 10 at once);
 #   aws-cli-16  with max_concurrent_requests = 16, multipart_chunksize = 16MB
@@ -89,7 +91,8 @@ for net in "${nets[@]}"; do
   for t in "${ts[@]}"; do
     case "$t" in
       rerizad-j[1-9]|rerizad-j[1-9][0-9]|curl-[1-9]|curl-[1-9][0-9]|md5sum|aws-cli|aws-cli-16|rclone|rclone-16) ;;
-      *) echo "error: unknown tool $t (rerizad-jN, curl-N, md5sum, aws-cli, aws-cli-16, rclone, rclone-16)" >&2; exit 2 ;;
+      curl-[1-9]x[1-9]|curl-[1-9]x[1-9][0-9]|curl-[1-9][0-9]x[1-9]|curl-[1-9][0-9]x[1-9][0-9]) ;;
+      *) echo "error: unknown tool $t (rerizad-jN, curl-N, curl-NxM, md5sum, aws-cli, aws-cli-16, rclone, rclone-16)" >&2; exit 2 ;;
     esac
     [[ " ${all_tools[*]} " == *" $t "* ]] || all_tools+=("$t")
   done
@@ -160,10 +163,15 @@ declare -A part_of=([rerizad-j1]=0 [curl-1]=0 [aws-cli]=8 [aws-cli-16]=16
                     [rclone]="$(rclone_parts 5)" [rclone-16]="$(rclone_parts 16)")
 for t in "${all_tools[@]}"; do [[ "$t" == rerizad-j* && "$t" != rerizad-j1 ]] && part_of[$t]="$pmib"; done
 
-# curl-N's pieces, "key size md5" lines of each N, sorted.
+# curl-N and curl-NxM: how many transfers at once, and in how many pieces.
+curl_at_once() { local s="${1#curl-}"; echo "${s%x*}"; }
+curl_pieces() { local s="${1#curl-}"; echo "${s#*x}"; }
+
+# curl's pieces, "key size md5" lines of each piece count, sorted.
 for t in "${all_tools[@]}"; do
   [[ "$t" == curl-* && "$t" != curl-1 ]] && has_row put || continue
-  n="${t#curl-}"
+  n="$(curl_pieces "$t")"
+  [[ -d "$work/pieces-$n" ]] && continue
   mkdir -p "$work/pieces-$n"
   split -n "$n" -d -a 2 "$big" "$work/pieces-$n/big.bin."
   local_manifest "$work/pieces-$n" >"$work/pieces-$n.manifest"
@@ -196,11 +204,11 @@ configure() {
   sign="$(printf 'aws-sigv4 = "aws:amz:%s:s3"\nuser = "%s:%s"\nheader = "x-amz-content-sha256: UNSIGNED-PAYLOAD"\nsilent\nshow-error\nfail\n' "$region" "$key" "$secret")"
   for t in "${all_tools[@]}"; do
     [[ "$t" == curl-* && "$t" != curl-1 ]] || continue
-    n="${t#curl-}"
+    n="$(curl_pieces "$t")"
     if has_row put; then
       { echo "$sign"; for f in "$work/pieces-$n"/*; do
           printf 'upload-file = "%s"\nurl = "%s/put-%s/%s"\noutput = "/dev/null"\n' "$f" "$ep" "$t" "${f##*/}"
-        done; } >"$work/curl-put-$n.cfg"
+        done; } >"$work/curl-put-$t.cfg"
     fi
     chunk=$((size / n))
     for src in src-parts src-single; do
@@ -210,14 +218,14 @@ configure() {
         echo "$sign"
         printf 'range = "%d-%d"\nurl = "%s/%s/big.bin"\noutput = "%s/dl/%s.%02d"\n' \
           "$first" "$last" "$ep" "$src" "$work" "$t" "$i"
-      done >"$work/curl-get-$n-$src.cfg"
+      done >"$work/curl-get-$t-$src.cfg"
     done
   done
 }
 
 # Sets cmd, what, prep for a row and tool; $endpoint is the current one.
 setup_cell() {
-  local row="$1" t="$2" ep="$endpoint" n src=src-parts out
+  local row="$1" t="$2" ep="$endpoint" n m src=src-parts out
   out="$work/dl/$t.bin"
   [[ "$row" == get-single ]] && src=src-single
   local curl_=(curl -sS -f --aws-sigv4 "aws:amz:$region:s3" --user "$key:$secret"
@@ -239,12 +247,12 @@ setup_cell() {
       what="object get -j $n$pn --force --output$parts_note" ;;
     put,curl-1) cmd="$(q "${curl_[@]}" -o /dev/null -T "$big" "$ep/put-$t/big.bin")"; what="-T: one PUT" ;;
     get-*,curl-1) cmd="$(q "${curl_[@]}" -o "$out" "$ep/$src/big.bin")"; what="-o: one GET" ;;
-    put,curl-*) n="${t#curl-}"
-      cmd="$(q curl -Z --parallel-max "$n" -K "$work/curl-put-$n.cfg")"
-      what="-Z --parallel-max $n: $n PUTs of $((size_mib / n)) MiB pieces, each its own key" ;;
-    get-*,curl-*) n="${t#curl-}"
-      cmd="$(q curl -Z --parallel-max "$n" -K "$work/curl-get-$n-$src.cfg")"
-      what="-Z --parallel-max $n: $n ranged GETs of $((size_mib / n)) MiB, each to its own file" ;;
+    put,curl-*) n="$(curl_at_once "$t")"; m="$(curl_pieces "$t")"
+      cmd="$(q curl -Z --parallel-max "$n" -K "$work/curl-put-$t.cfg")"
+      what="-Z --parallel-max $n: $m PUTs of $((size_mib / m)) MiB pieces, each its own key" ;;
+    get-*,curl-*) n="$(curl_at_once "$t")"; m="$(curl_pieces "$t")"
+      cmd="$(q curl -Z --parallel-max "$n" -K "$work/curl-get-$t-$src.cfg")"
+      what="-Z --parallel-max $n: $m ranged GETs of $((size_mib / m)) MiB, each to its own file" ;;
     put,aws-cli) cmd="$(q "$aws_bin" --endpoint-url "$ep" s3 cp --only-show-errors "$big" "s3://put-$t/big.bin")"
       what="s3 cp (8 MiB parts, 10 at once)" ;;
     get-*,aws-cli) cmd="$(q "$aws_bin" --endpoint-url "$ep" s3 cp --only-show-errors "s3://$src/big.bin" "$out")"
@@ -277,8 +285,8 @@ check_cell() {
     md5) [[ "$(cut -d' ' -f1 "$work/out")" == "$big_md5" ]] && echo "ok: the MD5" || echo "md5sum printed $(head -c 40 "$work/out")" ;;
     put)
       if [[ "$t" == curl-* && "$t" != curl-1 ]]; then
-        "${s3util[@]}" manifest "put-$t" | cmp -s - "$work/pieces-${t#curl-}.manifest" &&
-          echo "ok: ${t#curl-} keys, size and MD5 each" || echo "put-$t does not hold the pieces"
+        "${s3util[@]}" manifest "put-$t" | cmp -s - "$work/pieces-$(curl_pieces "$t").manifest" &&
+          echo "ok: $(curl_pieces "$t") keys, size and MD5 each" || echo "put-$t does not hold the pieces"
       else
         read -r s e m < <("${s3util[@]}" head "put-$t" big.bin rerizad-part-size) || true
         p="${part_of[$t]}"
