@@ -89,24 +89,32 @@ cli::App BuildApp(storage::Client* client, Logger* logger) {
   Command list{"list", {"ls"}, "list all buckets, including line storage class buckets.",
                {},     {},     Service::Index(client, logger)};
 
-  Command copy{"copy",
-               {"cp"},
-               "copy an object from source to destination, uses as <LocalPath> <VuroUri> or "
-               "<VuroUri> <LocalPath> or <VuroUri> <VuroUri>",
-               {
-                   StringFlag("prefix", "assign search prefix of object name"),
-                   ListFlag("include", kIncludeUsage),
-                   ListFlag("exclude", kExcludeUsage),
-                   Switch("recursive", "copy source recursive if it is a directory.", "r"),
-                   Switch("force", "overwrite destination if exists", "f"),
-                   JobsFlag(),
-                   PartSizeFlag(),
-                   Switch("copy-in-parts",
-                          "copy objects over the part size between buckets in parts, --jobs at "
-                          "once (always over 5 GiB)"),
-               },
-               {},
-               Service::Copy(client, logger)};
+  Command copy{
+      "copy",
+      {"cp"},
+      "copy an object from source to destination, uses as <LocalPath> <VuroUri> or "
+      "<VuroUri> <LocalPath> or <VuroUri> <VuroUri>",
+      {
+          StringFlag("prefix", "assign search prefix of object name"),
+          ListFlag("include", kIncludeUsage),
+          ListFlag("exclude", kExcludeUsage),
+          Switch("recursive", "copy source recursive if it is a directory.", "r"),
+          Switch("force", "overwrite destination if exists", "f"),
+          JobsFlag(),
+          PartSizeFlag(),
+          Switch("copy-in-parts",
+                 "copy objects over the part size between buckets in parts, --jobs at "
+                 "once (always over 5 GiB)"),
+          Switch("skip-same",
+                 "skip each entry the destination already holds: the same size and "
+                 "content (MD5 or ETag)"),
+          Switch("delete",
+                 "after a copy that succeeded, remove what the destination holds that "
+                 "no source entry matches"),
+          Switch("dry-run", "show what would be copied, skipped and removed; change nothing"),
+      },
+      {},
+      Service::Copy(client, logger)};
 
   Command sync{"sync",
                {},

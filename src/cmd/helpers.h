@@ -92,6 +92,10 @@ struct Helpers {
   // Pipeline (transfer/pipeline.h) with `transfer.jobs` in flight.
   // `class FilterFunc` (cmd/filter.h) and `class Logger` (log/logger.h) name
   // the rerizad types; the audit logger receives one line per file or object.
+  // With an `update` (cmd/copy_update.h: --skip-same, --delete, --dry-run),
+  // a tree's source and destination are matched in the byte order of their
+  // names, the destination read from listings; the destination's unmatched
+  // names are kept in it for removal after the run.
 
   // The name that one file or object called `source` (a path or a key)
   // takes at the destination `dest` (a key, or a local path). A `dest`
@@ -108,27 +112,29 @@ struct Helpers {
   // symbolic links in an upload) get a warning on `console` when given.
   static Error LocalCopy(const std::string& src, const std::string& dst, bool recursive,
                          const class FilterFunc& filter, class Logger* auditlog,
-                         class Logger* console = nullptr);
+                         class Logger* console = nullptr, struct CopyUpdate* update = nullptr);
   // A local file, or with `recursive` every regular file of a tree, to a bucket.
   // A tree goes to the bucket's top, or below a `dstkey` ending in "/".
   static Error Local2vuroCopy(storage::Client* client, const std::string& srcpath,
                               const std::string& srcname, const std::string& dstbucket,
                               const std::string& dstkey, bool recursive,
                               const class FilterFunc& filter, class Logger* auditlog,
-                              const TransferOptions& transfer = {},
-                              class Logger* console = nullptr);
+                              const TransferOptions& transfer = {}, class Logger* console = nullptr,
+                              struct CopyUpdate* update = nullptr);
   // One object (non-empty srckey) or a whole bucket to the local file system.
   static Error Vuro2localCopy(storage::Client* client, const std::string& srcbucket,
                               const std::string& srckey, const std::string& dstpath,
                               const std::string& dstname, const class FilterFunc& filter,
-                              class Logger* auditlog, const TransferOptions& transfer = {});
+                              class Logger* auditlog, const TransferOptions& transfer = {},
+                              struct CopyUpdate* update = nullptr);
   // One object or a whole bucket into a bucket, copied on the service's side;
   // a bucket goes to the top of the other, or below a `dstkey` ending in "/".
   // The copies keep the source's content type.
   static Error Vuro2vuroCopy(storage::Client* client, const std::string& srcbucket,
                              const std::string& srckey, const std::string& dstbucket,
                              const std::string& dstkey, const class FilterFunc& filter,
-                             class Logger* auditlog, const TransferOptions& transfer = {});
+                             class Logger* auditlog, const TransferOptions& transfer = {},
+                             struct CopyUpdate* update = nullptr);
 };
 
 }  // namespace rerizad

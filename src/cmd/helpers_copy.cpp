@@ -12,14 +12,18 @@
 #include <optional>
 #include <string>
 
+#include "cmd/copy_update.h"
 #include "cmd/filter.h"
 #include "cmd/helpers.h"
 #include "log/logger.h"
 #include "storage/client.h"
+#include "storage/digest.h"
+#include "transfer/destination.h"
 #include "transfer/listing_walk.h"
 #include "transfer/local_copy.h"
 #include "transfer/local_names.h"
 #include "transfer/pipeline.h"
+#include "transfer/sameness.h"
 #include "transfer/steps.h"
 #include "util/fd.h"
 #include "util/fs.h"
@@ -60,6 +64,17 @@ std::string VuroUri(const std::string& bucket, const std::string& key) {
 }
 
 const char* const kSkippedSpecial = "not a regular file (skipped)";
+
+// A local path that is, or leads through a link to, a folder.
+bool IsLocalFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether a key names its local file as it stands: no "." or ".." element,
+// no doubled or leading "/", so that its place among a folder's paths is
+// its place among the keys.
+bool NamesItsFileAsItStands(const std::string& key) { return CleanPath(key) == key; }
 
 // What an entry that a tree copy leaves out is, for its warning.
 const char* EntryKind(mode_t mode) {
@@ -120,17 +135,33 @@ Error ForEachListedKey(storage::Client* client, Pipeline* pipeline, const std::s
   return WalkListing(client, pipeline, first, visitor);
 }
 
-// Adds the upload of the regular file `file` to the key `key`.
+// What a listing or a walk of the destination found at an entry's name.
+using Found = std::optional<DestinationEntry>;
+
+// Adds the upload of the regular file `file` of `size` bytes to the key
+// `key`. Under `update`, with what the destination holds there (`found`).
 Error AddAuditedUpload(Pipeline* pipeline, storage::Client* client, const std::string& file,
                        const std::string& dstbucket, const std::string& key, Logger* auditlog,
                        const TransferOptions& options,
-                       const std::shared_ptr<UniqueFd>& opened = nullptr) {
+                       const std::shared_ptr<UniqueFd>& opened = nullptr,
+                       CopyUpdate* update = nullptr, uint64_t size = 0, const Found& found = {},
+                       bool head_destination = false) {
   storage::MultipartTarget target;
   target.bucket = dstbucket;
   target.key = key;
   target.content_type = Helpers::GuessMIMETypeByKeyWithDefault(key, "");
-  return AddFileUpload(pipeline, client, file, target, options,
-                       AuditLines(auditlog, file, VuroUri(dstbucket, key)), opened);
+  const std::string uri = VuroUri(dstbucket, key);
+  const MovedLines lines = CountedLines(AuditLines(auditlog, file, uri), update, size);
+  SameCheck check;
+  if (update != nullptr && update->skip_same && (found || head_destination)) {
+    check = found ? FileHoldsObject(client, file, {dstbucket, key}, found->size, found->etag)
+                  : FileHoldsObject(client, file, {dstbucket, key}, std::nullopt, "");
+  }
+  return AddFileUpload(
+      pipeline, client, file, target, options, lines, opened,
+      UpdateWrap(update, check,
+                 update ? SameOutcome(auditlog, file, uri, update, size) : Pipeline::Outcome{},
+                 lines));
 }
 
 // Adds the download of one object to `root`/`dstname` (or `root` itself for
@@ -150,10 +181,11 @@ Error AddAuditedDownload(Pipeline* pipeline, storage::Client* client, const std:
 Error AddTreeDownload(Pipeline* pipeline, storage::Client* client, const std::string& srcbucket,
                       const std::string& key, const std::string& root, LocalNames* names,
                       const FilterFunc& filter, Logger* auditlog, const TransferOptions& options,
-                      std::optional<uint64_t> size) {
+                      std::optional<uint64_t> size, CopyUpdate* update = nullptr,
+                      const std::string& etag = "", const Found& found = {}) {
   const std::string uri = VuroUri(srcbucket, key);
   const std::string path = PathBelow(root, key);
-  const MovedLines lines = AuditLines(auditlog, uri, path);
+  const MovedLines lines = CountedLines(AuditLines(auditlog, uri, path), update, size.value_or(0));
   const auto clash = [&](const std::string& earlier) {
     return NewError(VuroUri(srcbucket, earlier) + " and " + uri + " are the same file " + path +
                     " (not copied).");
@@ -167,16 +199,62 @@ Error AddTreeDownload(Pipeline* pipeline, storage::Client* client, const std::st
   // A plain key that the filter leaves out is not downloaded.
   if (claim.kind == LocalNames::Claim::kAskService && !filter.IsFiltered(claim.other))
     twin = {claim.other, clash(claim.other)};
-  return AddDownload(pipeline, client, {srcbucket, key}, root, key, size, options, lines, twin);
+  SameCheck check;
+  if (update != nullptr && update->skip_same && found && !found->folder && S_ISREG(found->mode))
+    check = FileHoldsObject(client, path, {srcbucket, key}, size, etag);
+  const StepWrap wrap = UpdateWrap(
+      update, check,
+      update ? SameOutcome(auditlog, uri, path, update, size.value_or(0)) : Pipeline::Outcome{},
+      lines);
+  return AddDownload(pipeline, client, {srcbucket, key}, root, key, size, options, lines, twin,
+                     wrap);
 }
 
 // One server-side copy to the final key `key`.
 Error AddAuditedCopy(Pipeline* pipeline, storage::Client* client, const std::string& srcbucket,
                      const std::string& srckey, const std::string& dstbucket,
                      const std::string& key, Logger* auditlog, const TransferOptions& options,
-                     std::optional<uint64_t> size = std::nullopt) {
+                     std::optional<uint64_t> size = std::nullopt, CopyUpdate* update = nullptr,
+                     SameCheck check = nullptr) {
+  const std::string src = VuroUri(srcbucket, srckey);
+  const std::string dst = VuroUri(dstbucket, key);
+  const MovedLines lines = CountedLines(AuditLines(auditlog, src, dst), update, size.value_or(0));
+  const StepWrap wrap = UpdateWrap(
+      update, std::move(check),
+      update ? SameOutcome(auditlog, src, dst, update, size.value_or(0)) : Pipeline::Outcome{},
+      lines);
   return AddServerCopy(pipeline, client, {srcbucket, srckey}, size, {dstbucket, key}, options,
-                       AuditLines(auditlog, VuroUri(srcbucket, srckey), VuroUri(dstbucket, key)));
+                       lines, wrap);
+}
+
+// Whether two listed or looked-up objects are the same: the same size and
+// the same ETag.
+bool SameObject(std::optional<uint64_t> size_a, const std::string& etag_a, uint64_t size_b,
+                const std::string& etag_b) {
+  return size_a && *size_a == size_b && !storage::EtagText(etag_a).empty() &&
+         storage::EtagText(etag_a) == storage::EtagText(etag_b);
+}
+
+// Looks both objects up (HeadObject) and proves them the same.
+SameCheck ObjectsHoldTheSame(storage::Client* client, const ObjectName& a, const ObjectName& b) {
+  return [=](const std::function<void(bool)>& answer) {
+    storage::HeadObjectInput head_a;
+    head_a.Bucket = a.bucket;
+    head_a.Key = a.key;
+    client->StartHeadObject(head_a, {}, [=](const Result<storage::HeadObjectOutput>& ra) {
+      if (!ra || !ra->ContentLength) return answer(false);
+      storage::HeadObjectInput head_b;
+      head_b.Bucket = b.bucket;
+      head_b.Key = b.key;
+      const uint64_t size_a = static_cast<uint64_t>(*ra->ContentLength);
+      const std::string etag_a = ra->ETag.value_or("");
+      client->StartHeadObject(head_b, {}, [=](const Result<storage::HeadObjectOutput>& rb) {
+        answer(rb.ok() && rb->ContentLength &&
+               SameObject(size_a, etag_a, static_cast<uint64_t>(*rb->ContentLength),
+                          rb->ETag.value_or("")));
+      });
+    });
+  };
 }
 
 // A local tree copied into the folder `dst_root`: what becomes of each
@@ -188,6 +266,36 @@ struct LocalTree {
   const FilterFunc* filter;
   Logger* auditlog;
   Logger* console;
+  CopyUpdate* update = nullptr;
+  DestinationCursor* dest = nullptr;  // with `update`
+
+  // What the destination holds at `name`, when it is looked at.
+  Result<Found> Look(const std::string& name) const {
+    if (dest == nullptr) return Found();
+    return dest->Find(name);
+  }
+
+  // A regular file of the tree, copied to `target` unless it holds the
+  // same bytes already (--skip-same) or the run only tells (--dry-run).
+  Error CopyFile(const std::string& from, const std::string& target, uint64_t size,
+                 const Found& found) const {
+    if (update != nullptr && update->skip_same && found && S_ISREG(found->mode) &&
+        found->size == size) {
+      Result<bool> same = SameFileBytes(from, target);
+      if (same.ok() && *same) {
+        SameOutcome(auditlog, from, target, update, size).report();
+        return nullptr;
+      }
+    }
+    const MovedLines lines = CountedLines(AuditLines(auditlog, from, target), update, size);
+    if (update != nullptr && update->dry_run) {
+      lines(nullptr);
+      return nullptr;
+    }
+    Error err = CopyFileTo(from, target);
+    lines(err);
+    return err;
+  }
 
   Error Visit(const std::string& path, const struct stat* entry, const Error& err) const {
     if (err) return err;
@@ -206,8 +314,23 @@ struct LocalTree {
     if (!abs_path) return abs_path.error();
     auto target = AbsPath(JoinPath(dst_root, rel));
     if (!target) return target.error();
-    if (S_ISDIR(entry->st_mode)) return MkdirAll(*target);
-    if (S_ISLNK(entry->st_mode)) return CopyLinkTo(*abs_path, *target);
+    const bool dry = update != nullptr && update->dry_run;
+    if (S_ISDIR(entry->st_mode)) {
+      auto found = Look(rel + "/");
+      if (!found) return found.error();
+      return dry ? nullptr : MkdirAll(*target);
+    }
+    auto found = Look(rel);
+    if (!found) return found.error();
+    if (update != nullptr) ++update->sources;
+    if (S_ISLNK(entry->st_mode)) {
+      if (update != nullptr && update->skip_same && *found && S_ISLNK((*found)->mode)) {
+        auto mine = ReadLink(*abs_path);
+        auto theirs = ReadLink(*target);
+        if (mine && theirs && *mine == *theirs) return nullptr;
+      }
+      return dry ? nullptr : CopyLinkTo(*abs_path, *target);
+    }
     if (!S_ISREG(entry->st_mode)) {
       // Opening a pipe would wait for a writer; devices and sockets have no
       // bytes of a file to copy.
@@ -216,6 +339,8 @@ struct LocalTree {
       return nullptr;
     }
     // A file that fails stops the walk, as in an upload.
+    if (update != nullptr)
+      return CopyFile(*abs_path, *target, static_cast<uint64_t>(entry->st_size), *found);
     return CopyTreeFile(*abs_path, *target, auditlog);
   }
 };
@@ -226,30 +351,47 @@ struct LocalTree {
 // regular files are left out with a warning.
 Error UploadTree(storage::Client* client, const std::string& root, const std::string& top,
                  const BucketKey& dst, const FilterFunc& filter, Logger* auditlog,
-                 const TransferOptions& transfer, Logger* console) {
+                 const TransferOptions& transfer, Logger* console, CopyUpdate* update) {
   return RunTreeSteps(client, transfer, [&](Pipeline* pipeline) {
-    return Walk(top,
-                [&](const std::string& path, const struct stat* entry, const Error& err) -> Error {
-                  if (err) return pipeline->AddDone({err, nullptr});
-                  if (path == top) return nullptr;
-                  const std::string rel = RelativeTo(root, path);
-                  if (rel.empty() || filter.IsFiltered(rel)) return nullptr;
-                  if (S_ISDIR(entry->st_mode)) return nullptr;
-                  const mode_t mode = entry->st_mode;
-                  // Links are not followed and hold no bytes of their own to upload.
-                  if (S_ISLNK(mode))
-                    return pipeline->AddDone({nullptr, [=] { WarnSkipped(console, path, mode); }});
-                  const std::string key = dst.key + rel;
-                  if (!S_ISREG(mode)) {
-                    const std::string uri = VuroUri(dst.bucket, key);
-                    return pipeline->AddDone({nullptr, [=] {
-                                                WarnSkipped(console, path, mode);
-                                                AuditFail(auditlog, path, uri, kSkippedSpecial);
-                                              }});
-                  }
-                  return AddAuditedUpload(pipeline, client, CleanPath(root + "/" + rel), dst.bucket,
-                                          key, auditlog, transfer);
-                });
+    std::unique_ptr<DestinationCursor> dest;
+    if (update != nullptr)
+      dest = BucketDestination(client, pipeline, dst.bucket, dst.key + filter.Prefix(),
+                               transfer.jobs, CollectUnmatched(update, dst.key, filter));
+    const WalkFunc visit = [&](const std::string& path, const struct stat* entry,
+                               const Error& err) -> Error {
+      if (err) return pipeline->AddDone({err, nullptr});
+      if (path == top) return nullptr;
+      const std::string rel = RelativeTo(root, path);
+      if (rel.empty() || filter.IsFiltered(rel)) return nullptr;
+      if (S_ISDIR(entry->st_mode)) {
+        auto found = FindIn(dest.get(), pipeline, dst.key + rel + "/");
+        return found.error();
+      }
+      auto found = FindIn(dest.get(), pipeline, dst.key + rel);
+      if (!found) return found.error();
+      if (update != nullptr) ++update->sources;
+      const mode_t mode = entry->st_mode;
+      // Links are not followed and hold no bytes of their own to upload.
+      if (S_ISLNK(mode))
+        return pipeline->AddDone({nullptr, [=] { WarnSkipped(console, path, mode); }});
+      const std::string key = dst.key + rel;
+      if (!S_ISREG(mode)) {
+        const std::string uri = VuroUri(dst.bucket, key);
+        return pipeline->AddDone({nullptr, [=] {
+                                    WarnSkipped(console, path, mode);
+                                    AuditFail(auditlog, path, uri, kSkippedSpecial);
+                                  }});
+      }
+      return AddAuditedUpload(pipeline, client, CleanPath(root + "/" + rel), dst.bucket, key,
+                              auditlog, transfer, nullptr, update,
+                              static_cast<uint64_t>(entry->st_size), *found);
+    };
+    Error err = update != nullptr ? WalkInKeyOrder(top, visit) : Walk(top, visit);
+    if (!err && dest) {
+      err = dest->Finish();
+      if (err) pipeline->AddDone({err, nullptr});
+    }
+    return err;
   });
 }
 
@@ -267,7 +409,8 @@ std::string Helpers::DestinationName(const std::string& dest, const std::string&
 // ---- local to local ----
 
 Error Helpers::LocalCopy(const std::string& src, const std::string& dst, bool recursive,
-                         const FilterFunc& filter, Logger* auditlog, Logger* console) {
+                         const FilterFunc& filter, Logger* auditlog, Logger* console,
+                         CopyUpdate* update) {
   auto abs_src = AbsPath(src);
   if (!abs_src) return abs_src.error();
   auto abs_dst = AbsPath(dst);
@@ -282,18 +425,47 @@ Error Helpers::LocalCopy(const std::string& src, const std::string& dst, bool re
   if (S_ISDIR(st.st_mode)) {
     if (!recursive)
       return NewError(src + " is a directory (not copied). Please using --recursive option.");
-    if (::mkdir(abs_dst->c_str(), 0755) != 0) return NewSystemError("mkdir", *abs_dst, errno);
+    // Under an update the destination folder may exist: it is what the
+    // tree is matched with. A dry run makes nothing.
+    const bool dry = update != nullptr && update->dry_run;
+    if (!dry && ::mkdir(abs_dst->c_str(), 0755) != 0 &&
+        (update == nullptr || errno != EEXIST || !IsLocalFolder(*abs_dst)))
+      return NewSystemError("mkdir", *abs_dst, errno);
     LocalTree tree{src, *abs_dst, {}, &filter, auditlog, console};
-    if (::stat(abs_dst->c_str(), &tree.dst_st) != 0) return NewSystemError("stat", *abs_dst, errno);
-    return Walk(src, [&tree](const std::string& path, const struct stat* entry, const Error& err) {
-      return tree.Visit(path, entry, err);
-    });
+    if (::stat(abs_dst->c_str(), &tree.dst_st) != 0 && !(dry && errno == ENOENT))
+      return NewSystemError("stat", *abs_dst, errno);
+    std::unique_ptr<DestinationCursor> dest;
+    if (update != nullptr) {
+      dest = LocalDestination(*abs_dst, CollectUnmatched(update, "", filter));
+      tree.update = update;
+      tree.dest = dest.get();
+    }
+    const WalkFunc visit = [&tree](const std::string& path, const struct stat* entry,
+                                   const Error& err) { return tree.Visit(path, entry, err); };
+    Error err = update != nullptr ? WalkInKeyOrder(src, visit) : Walk(src, visit);
+    if (!err && dest) err = dest->Finish();
+    return err;
   }
 
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (update != nullptr) {
+    ++update->sources;
+    if (update->skip_same) {
+      Result<bool> same = SameFileBytes(*abs_src, *abs_dst);
+      if (same.ok() && *same) {
+        SameOutcome(auditlog, *abs_src, dst, update, size).report();
+        return nullptr;
+      }
+    }
+    if (update->dry_run) {
+      CountedLines(AuditLines(auditlog, *abs_src, dst), update, size)(nullptr);
+      return nullptr;
+    }
+  }
   auto out = OpenDestination(dst, in.get(), src);
   if (!out) return out.error();
   Error err = CopyInto(in.get(), *abs_src, out->get());
-  AuditLines(auditlog, *abs_src, dst)(err);
+  CountedLines(AuditLines(auditlog, *abs_src, dst), update, size)(err);
   return err;
 }
 
@@ -302,7 +474,8 @@ Error Helpers::LocalCopy(const std::string& src, const std::string& dst, bool re
 Error Helpers::Local2vuroCopy(storage::Client* client, const std::string& srcpath,
                               const std::string& srcname, const std::string& dstbucket,
                               const std::string& dstkey, bool recursive, const FilterFunc& filter,
-                              Logger* auditlog, const TransferOptions& transfer, Logger* console) {
+                              Logger* auditlog, const TransferOptions& transfer, Logger* console,
+                              CopyUpdate* update) {
   auto abs_root = AbsPath(srcpath);
   if (!abs_root) return abs_root.error();
   const std::string abs_file = srcname.empty() ? *abs_root : CleanPath(*abs_root + "/" + srcname);
@@ -320,13 +493,16 @@ Error Helpers::Local2vuroCopy(storage::Client* client, const std::string& srcpat
                       " is an object (not copied).");
     in.reset();
     return UploadTree(client, *abs_root, abs_file, {dstbucket, dstkey}, filter, auditlog, transfer,
-                      console);
+                      console, update);
   }
 
   const std::string key =
       DestinationName(dstkey, abs_file, srcname.empty() ? BaseName(abs_file) : srcname);
+  if (update != nullptr) ++update->sources;
   return RunSteps(client, transfer, [&](Pipeline* pipeline) {
-    return AddAuditedUpload(pipeline, client, abs_file, dstbucket, key, auditlog, transfer, in);
+    return AddAuditedUpload(pipeline, client, abs_file, dstbucket, key, auditlog, transfer, in,
+                            update, static_cast<uint64_t>(st.st_size), std::nullopt,
+                            /*head_destination=*/true);
   });
 }
 
@@ -335,29 +511,76 @@ Error Helpers::Local2vuroCopy(storage::Client* client, const std::string& srcpat
 Error Helpers::Vuro2localCopy(storage::Client* client, const std::string& srcbucket,
                               const std::string& srckey, const std::string& dstpath,
                               const std::string& dstname, const FilterFunc& filter,
-                              Logger* auditlog, const TransferOptions& transfer) {
+                              Logger* auditlog, const TransferOptions& transfer,
+                              CopyUpdate* update) {
   auto root = AbsPath(dstpath);
   if (!root) return root.error();
   if (!srckey.empty()) {
+    if (update == nullptr) {
+      return RunSteps(client, transfer, [&](Pipeline* pipeline) {
+        return AddAuditedDownload(pipeline, client, srcbucket, srckey, *root, dstname, auditlog,
+                                  transfer);
+      });
+    }
+    // The object's size and ETag, for the count and the proof.
+    storage::HeadObjectInput head;
+    head.Bucket = srcbucket;
+    head.Key = srckey;
+    auto looked = client->HeadObject(head);
+    if (!looked) return looked.error();
+    const uint64_t size = static_cast<uint64_t>(looked->ContentLength.value_or(0));
+    const std::string uri = VuroUri(srcbucket, srckey);
+    const std::string target = PathBelow(*root, dstname);
+    ++update->sources;
+    const MovedLines lines = CountedLines(AuditLines(auditlog, uri, target), update, size);
+    SameCheck check;
+    if (update->skip_same) check = FileHoldsObject(client, target, {srcbucket, srckey}, {}, "");
+    const StepWrap wrap =
+        UpdateWrap(update, check, SameOutcome(auditlog, uri, target, update, size), lines);
     return RunSteps(client, transfer, [&](Pipeline* pipeline) {
-      return AddAuditedDownload(pipeline, client, srcbucket, srckey, *root, dstname, auditlog,
-                                transfer);
+      return AddDownload(pipeline, client, {srcbucket, srckey}, *root, dstname, size, transfer,
+                         lines, {}, wrap);
     });
   }
 
-  if (Error err = MkdirAll(*root)) return err;
+  const bool dry = update != nullptr && update->dry_run;
+  if (!dry) {
+    if (Error err = MkdirAll(*root)) return err;
+  }
   LocalNames names;
   return RunTreeSteps(client, transfer, [&](Pipeline* pipeline) {
-    return ForEachListedKey(
-        client, pipeline, srcbucket, filter, auditlog,
-        [&](const std::string& key, const storage::ObjectEntry& object) {
-          if (IsFolderMarker(object))
-            return AddMarkedFolder(
-                pipeline, *root, key,
-                AuditLines(auditlog, VuroUri(srcbucket, key), PathBelow(*root, key)));
-          return AddTreeDownload(pipeline, client, srcbucket, key, *root, &names, filter, auditlog,
-                                 transfer, ListedSize(object));
-        });
+    std::unique_ptr<DestinationCursor> dest;
+    if (update != nullptr) dest = LocalDestination(*root, CollectUnmatched(update, "", filter));
+    Error err =
+        ForEachListedKey(client, pipeline, srcbucket, filter, auditlog,
+                         [&](const std::string& key, const storage::ObjectEntry& object) -> Error {
+                           Found found;
+                           if (update != nullptr) {
+                             ++update->sources;
+                             if (!NamesItsFileAsItStands(key) && !IsFolderMarker(object)) {
+                               if (update->unclean_key.empty()) update->unclean_key = key;
+                             } else {
+                               auto looked = FindIn(dest.get(), pipeline, key);
+                               if (!looked) return looked.error();
+                               found = *looked;
+                             }
+                           }
+                           const MovedLines lines =
+                               AuditLines(auditlog, VuroUri(srcbucket, key), PathBelow(*root, key));
+                           if (IsFolderMarker(object)) {
+                             if (dry)
+                               return pipeline->AddDone({nullptr, [lines] { lines(nullptr); }});
+                             return AddMarkedFolder(pipeline, *root, key, lines);
+                           }
+                           return AddTreeDownload(pipeline, client, srcbucket, key, *root, &names,
+                                                  filter, auditlog, transfer, ListedSize(object),
+                                                  update, object.ETag.value_or(""), found);
+                         });
+    if (!err && dest) {
+      err = dest->Finish();
+      if (err) pipeline->AddDone({err, nullptr});
+    }
+    return err;
   });
 }
 
@@ -366,12 +589,25 @@ Error Helpers::Vuro2localCopy(storage::Client* client, const std::string& srcbuc
 Error Helpers::Vuro2vuroCopy(storage::Client* client, const std::string& srcbucket,
                              const std::string& srckey, const std::string& dstbucket,
                              const std::string& dstkey, const FilterFunc& filter, Logger* auditlog,
-                             const TransferOptions& transfer) {
+                             const TransferOptions& transfer, CopyUpdate* update) {
   if (!srckey.empty()) {
     const std::string key = DestinationName(dstkey, srckey, srckey);
+    std::optional<uint64_t> size;
+    SameCheck check;
+    if (update != nullptr) {
+      storage::HeadObjectInput head;
+      head.Bucket = srcbucket;
+      head.Key = srckey;
+      auto looked = client->HeadObject(head);
+      if (!looked) return looked.error();
+      size = static_cast<uint64_t>(looked->ContentLength.value_or(0));
+      ++update->sources;
+      if (update->skip_same)
+        check = ObjectsHoldTheSame(client, {srcbucket, srckey}, {dstbucket, key});
+    }
     return RunSteps(client, transfer, [&](Pipeline* pipeline) {
-      return AddAuditedCopy(pipeline, client, srcbucket, srckey, dstbucket, key, auditlog,
-                            transfer);
+      return AddAuditedCopy(pipeline, client, srcbucket, srckey, dstbucket, key, auditlog, transfer,
+                            size, update, check);
     });
   }
   if (!dstkey.empty() && dstkey.back() != '/')
@@ -380,12 +616,33 @@ Error Helpers::Vuro2vuroCopy(storage::Client* client, const std::string& srcbuck
   // Listed keys keep their whole name below the folder key; a listed folder
   // marker ("photos/") is copied as itself, not into itself.
   return RunTreeSteps(client, transfer, [&](Pipeline* pipeline) {
-    return ForEachListedKey(client, pipeline, srcbucket, filter, auditlog,
-                            [&](const std::string& key, const storage::ObjectEntry& object) {
-                              return AddAuditedCopy(pipeline, client, srcbucket, key, dstbucket,
-                                                    dstkey + key, auditlog, transfer,
-                                                    ListedSize(object));
-                            });
+    std::unique_ptr<DestinationCursor> dest;
+    if (update != nullptr)
+      dest = BucketDestination(client, pipeline, dstbucket, dstkey + filter.Prefix(), transfer.jobs,
+                               CollectUnmatched(update, dstkey, filter));
+    Error err = ForEachListedKey(
+        client, pipeline, srcbucket, filter, auditlog,
+        [&](const std::string& key, const storage::ObjectEntry& object) -> Error {
+          const std::optional<uint64_t> size = ListedSize(object);
+          if (update == nullptr)
+            return AddAuditedCopy(pipeline, client, srcbucket, key, dstbucket, dstkey + key,
+                                  auditlog, transfer, size);
+          ++update->sources;
+          auto found = FindIn(dest.get(), pipeline, dstkey + key);
+          if (!found) return found.error();
+          if (update->skip_same && *found &&
+              SameObject(size, object.ETag.value_or(""), (*found)->size, (*found)->etag))
+            return pipeline->AddDone(SameOutcome(auditlog, VuroUri(srcbucket, key),
+                                                 VuroUri(dstbucket, dstkey + key), update,
+                                                 size.value_or(0)));
+          return AddAuditedCopy(pipeline, client, srcbucket, key, dstbucket, dstkey + key, auditlog,
+                                transfer, size, update);
+        });
+    if (!err && dest) {
+      err = dest->Finish();
+      if (err) pipeline->AddDone({err, nullptr});
+    }
+    return err;
   });
 }
 

@@ -6,10 +6,12 @@
 #include <string>
 
 #include "cmd/config.h"
+#include "cmd/copy_update.h"
 #include "cmd/errors.h"
 #include "cmd/filter.h"
 #include "cmd/helpers.h"
 #include "cmd/service.h"
+#include "util/fs.h"
 #include "util/path.h"
 #include "util/text.h"
 
@@ -160,37 +162,61 @@ Result<std::unique_ptr<Filter>> ReadNameFilter(cli::Context& ctx, Logger* logger
   return filter.error();
 }
 
-// Hands the copy to its engine, with the summary line of its outcome.
+// The engine's call as its summary line names it.
+std::string EngineCall(const CopyPlan& plan, bool recursive) {
+  const std::string& local = plan.local_destination;
+  if (plan.source_is_vuro && plan.destination_is_vuro)
+    return "Helpers.Vuro2vuroCopy(" + VuroName(plan.src) + ", " + VuroName(plan.dst_final) + ")";
+  if (plan.source_is_vuro)
+    return "Helpers.Vuro2localCopy(" + VuroName(plan.src) + ", " + EscapeControls(local) + ")";
+  if (plan.destination_is_vuro)
+    return "Helpers.Local2vuroCopy(" + EscapeControls(plan.source) + ", " +
+           VuroName(plan.dst_final) + ")";
+  return "Helpers.LocalCopy(" + EscapeControls(plan.source) + ", " + EscapeControls(local) + ", " +
+         (recursive ? "true" : "false") + ", ?)";
+}
+
+// Hands the copy to its engine and gives its outcome.
 Error RunEngine(storage::Client* client, Logger* logger, const CopyPlan& plan,
                 const FilterFunc& names, Logger* auditlog, const TransferOptions& transfer,
-                bool recursive) {
+                bool recursive, CopyUpdate* update) {
   const BucketKey& src = plan.src;
   const BucketKey& dst = plan.dst;
   const std::string& local = plan.local_destination;
-  if (plan.source_is_vuro && plan.destination_is_vuro) {
-    return Report(logger, auditlog,
-                  "Helpers.Vuro2vuroCopy(" + VuroName(src) + ", " + VuroName(plan.dst_final) + ")",
-                  Helpers::Vuro2vuroCopy(client, src.bucket, src.key, dst.bucket, dst.key, names,
-                                         auditlog, transfer));
+  if (plan.source_is_vuro && plan.destination_is_vuro)
+    return Helpers::Vuro2vuroCopy(client, src.bucket, src.key, dst.bucket, dst.key, names, auditlog,
+                                  transfer, update);
+  if (plan.source_is_vuro)
+    return Helpers::Vuro2localCopy(client, src.bucket, src.key, local, "", names, auditlog,
+                                   transfer, update);
+  if (plan.destination_is_vuro)
+    return Helpers::Local2vuroCopy(client, plan.source, "", dst.bucket, dst.key, recursive, names,
+                                   auditlog, transfer, logger, update);
+  return Helpers::LocalCopy(plan.source, local, recursive, names, auditlog, logger, update);
+}
+
+// The source as the refusals of --delete name it.
+std::string SourceShown(const CopyPlan& plan) {
+  return plan.source_is_vuro ? VuroName(plan.src) : EscapeControls(plan.source);
+}
+
+// After the engine: the removals of --delete, only when everything before
+// went through.
+Error RemoveAfter(storage::Client* client, Logger* logger, const CopyPlan& plan, Logger* auditlog,
+                  const TransferOptions& transfer, CopyUpdate* update, Error engine) {
+  if (!update->remove) return engine;
+  if (engine) {
+    logger->Warn("copy --delete: nothing removed, the copy did not succeed");
+    return engine;
   }
-  if (plan.source_is_vuro) {
-    return Report(
-        logger, auditlog,
-        "Helpers.Vuro2localCopy(" + VuroName(src) + ", " + EscapeControls(local) + ")",
-        Helpers::Vuro2localCopy(client, src.bucket, src.key, local, "", names, auditlog, transfer));
+  std::string root;
+  if (!plan.destination_is_vuro) {
+    auto abs = AbsPath(plan.local_destination);
+    if (!abs) return abs.error();
+    root = *abs;
   }
-  const std::string& source = plan.source;
-  if (plan.destination_is_vuro) {
-    return Report(
-        logger, auditlog,
-        "Helpers.Local2vuroCopy(" + EscapeControls(source) + ", " + VuroName(plan.dst_final) + ")",
-        Helpers::Local2vuroCopy(client, source, "", dst.bucket, dst.key, recursive, names, auditlog,
-                                transfer, logger));
-  }
-  return Report(logger, auditlog,
-                "Helpers.LocalCopy(" + EscapeControls(source) + ", " + EscapeControls(local) +
-                    ", " + (recursive ? "true" : "false") + ", ?)",
-                Helpers::LocalCopy(source, local, recursive, names, auditlog, logger));
+  return RemoveUnmatched(client, update, plan.destination_is_vuro ? plan.dst.bucket : "", root,
+                         SourceShown(plan), auditlog, transfer);
 }
 
 }  // namespace
@@ -222,7 +248,12 @@ cli::Action Service::Copy(storage::Client* client, Logger* logger) {
     if (Error err = CheckSource(client, logger, plan.source, plan.source_is_vuro, &plan.src))
       return err;
 
-    const bool force = ctx.Bool("force");
+    CopyUpdate update;
+    update.skip_same = ctx.Bool("skip-same");
+    update.remove = ctx.Bool("delete");
+    update.dry_run = ctx.Bool("dry-run");
+    // What --skip-same compares against is never refused as existing.
+    const bool force = ctx.Bool("force") || update.skip_same;
     plan.single_source = plan.source_is_vuro ? !plan.src.key.empty() : !IsLocalFolder(plan.source);
     plan.source_name = plan.source_is_vuro ? plan.src.key : CleanPath(plan.source);
     if (Error err = plan.destination_is_vuro
@@ -233,7 +264,29 @@ cli::Action Service::Copy(storage::Client* client, Logger* logger) {
     const bool recursive = ctx.Bool("recursive");
     auto filter = ReadNameFilter(ctx, logger);
     if (!filter) return filter.error();
-    return RunEngine(client, logger, plan, **filter, auditlog.get(), transfer, recursive);
+    if (!update.Any()) {
+      return Report(
+          logger, auditlog.get(), EngineCall(plan, recursive),
+          RunEngine(client, logger, plan, **filter, auditlog.get(), transfer, recursive, nullptr));
+    }
+    if (update.remove && plan.single_source) {
+      Error err = NewError("copy --delete: the source " + SourceShown(plan) +
+                           " is not a folder or a bucket");
+      logger->Error(ErrorText(err));
+      return err;
+    }
+    if (update.dry_run) {
+      // Every line the run logs says it only tells; each audit line is
+      // shown on the console as well.
+      logger->MarkEach(" (dry run)", nullptr);
+      auditlog->MarkEach(" (dry run)", logger);
+    }
+    Error err =
+        RunEngine(client, logger, plan, **filter, auditlog.get(), transfer, recursive, &update);
+    err = RemoveAfter(client, logger, plan, auditlog.get(), transfer, &update, err);
+    err = Report(logger, auditlog.get(), EngineCall(plan, recursive), err);
+    logger->Info(update.Summary());
+    return err;
   };
 }
 

@@ -67,7 +67,18 @@ std::string Logger::FormatLine(Level level, const std::string& msg, bool colour,
   return "\x1b[0;" + std::to_string(LevelColour(level)) + "m" + line + "\x1b[0m";
 }
 
-void Logger::Write(Level level, const std::string& msg) {
+void Logger::MarkEach(std::string mark, Logger* echo) {
+  mark_ = std::move(mark);
+  echo_ = echo;
+}
+
+void Logger::Write(Level level, const std::string& given) {
+  const std::string msg = mark_.empty() ? given : given + mark_;
+  if (echo_ != nullptr) echo_->WriteLine(level, msg);
+  WriteLine(level, msg);
+}
+
+void Logger::WriteLine(Level level, const std::string& msg) {
   if (discard_) return;
   time_t now = std::time(nullptr);
   struct tm local;

@@ -43,6 +43,12 @@ class Logger {
 
   void Write(Level level, const std::string& msg);
 
+  // From now on every message gets `mark` after it and is written to `echo`
+  // too (when not null, and without `echo`'s own mark), even by a logger
+  // that drops its own messages: a run that only tells what it would do
+  // shows each line it would log.
+  void MarkEach(std::string mark, Logger* echo);
+
   // Writes text as it is, without header or colour (listings use this).
   void Raw(const std::string& text);
 
@@ -58,6 +64,8 @@ class Logger {
 
  private:
   void WriteAll(const std::string& text);
+  // Write without this logger's mark and echo.
+  void WriteLine(Level level, const std::string& msg);
 
   int fd_;
   bool colour_;
@@ -65,6 +73,8 @@ class Logger {
   bool discard_ = false;
   Controls controls_;
   std::string name_;
+  std::string mark_;
+  Logger* echo_ = nullptr;
   int write_errno_ = 0;  // the first failed write's, guarded by mu_
   std::mutex mu_;
 };

@@ -33,25 +33,26 @@ PageRequest AskForPage(storage::Client* client, Pipeline* pipeline,
   return request;
 }
 
-// Whether `name` sorts after `after` in the order S3 lists names in: UTF-8
-// binary, bytes compared as unsigned.
+std::string Quoted(std::string_view name) { return "\"" + EscapeControls(name) + "\""; }
+
+Error HandEntries(const storage::ListObjectsOutput& page, const ListingVisitor& visitor) {
+  if (!page.Contents) return nullptr;
+  for (const storage::ObjectEntry& object : *page.Contents) {
+    if (Error err = visitor.entry(object)) return err;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 bool SortsAfter(std::string_view name, std::string_view after) {
   return std::lexicographical_compare(
       after.begin(), after.end(), name.begin(), name.end(),
       [](char a, char b) { return static_cast<unsigned char>(a) < static_cast<unsigned char>(b); });
 }
 
-std::string Quoted(std::string_view name) { return "\"" + EscapeControls(name) + "\""; }
-
-// The fault of a page of the listing of `bucket` asked for after `marker`
-// that would not move the listing forward: a key, or a common prefix, that
-// does not sort after the one before it in the page, the first after
-// `marker`; for a truncated page of neither, a NextMarker that does not.
-// Names that are empty or missing are not looked at (nothing goes on from
-// them). Each page thus starts after every name before it, and a listing
-// that cycles or goes back ends at the first page that does.
-Error GoesBack(const std::string& bucket, const std::string& marker,
-               const storage::ListObjectsOutput& page) {
+Error PageGoesBack(const std::string& bucket, const std::string& marker,
+                   const storage::ListObjectsOutput& page) {
   auto fault = [&](const std::string& what, const std::string& name, const std::string& after) {
     return NewError("the listing of bucket " + Quoted(bucket) + " goes back after the marker " +
                     Quoted(marker) + ": " + what + " " + Quoted(name) + " does not sort after " +
@@ -84,16 +85,6 @@ Error GoesBack(const std::string& bucket, const std::string& marker,
   return nullptr;
 }
 
-Error HandEntries(const storage::ListObjectsOutput& page, const ListingVisitor& visitor) {
-  if (!page.Contents) return nullptr;
-  for (const storage::ObjectEntry& object : *page.Contents) {
-    if (Error err = visitor.entry(object)) return err;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
 Error WalkListing(storage::Client* client, Pipeline* pipeline,
                   const storage::ListObjectsInput& first, const ListingVisitor& visitor) {
   const bool prefetch = pipeline->jobs() > 1;
@@ -105,7 +96,7 @@ Error WalkListing(storage::Client* client, Pipeline* pipeline,
     Result<storage::ListObjectsOutput> page = std::move(**pending->reply);
     pending.reset();
     if (!page) return visitor.failed(asked, page.error(), false);
-    if (Error err = GoesBack(first.Bucket.value_or(""), marker, *page))
+    if (Error err = PageGoesBack(first.Bucket.value_or(""), marker, *page))
       return visitor.failed(asked, err, true);
 
     const bool more = page->IsTruncated.value_or(false);

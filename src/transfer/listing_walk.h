@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "storage/client.h"
 #include "storage/records.h"
@@ -39,6 +40,18 @@ struct ListingVisitor {
 // Names are taken in the order S3 lists them (UTF-8 binary: bytes compared
 // as unsigned), and every page must start after all names before it, so a
 // listing that cycles or goes back ends at the first page that does.
+// The fault of a page of the listing of `bucket` asked for after `marker`
+// that would not move the listing forward: a key, or a common prefix, that
+// does not sort after the one before it in the page, the first after
+// `marker`; for a truncated page of neither, a NextMarker that does not.
+// Null for a page that moves forward.
+Error PageGoesBack(const std::string& bucket, const std::string& marker,
+                   const storage::ListObjectsOutput& page);
+
+// Whether `name` sorts after `after` in the order S3 lists names in: UTF-8
+// binary, bytes compared as unsigned.
+bool SortsAfter(std::string_view name, std::string_view after);
+
 Error WalkListing(storage::Client* client, Pipeline* pipeline,
                   const storage::ListObjectsInput& first, const ListingVisitor& visitor);
 

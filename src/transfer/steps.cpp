@@ -1,14 +1,19 @@
 #include "transfer/steps.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "log/progress.h"
+#include "storage/digest.h"
 #include "storage/storage_error.h"
 #include "transfer/local_copy.h"
+#include "transfer/sameness.h"
 #include "transfer/upload.h"
 #include "util/fs.h"
 #include "util/output_file.h"
@@ -75,10 +80,16 @@ Error RunTreeSteps(storage::Client* client, const TransferOptions& options,
   });
 }
 
+// The step as `wrap` makes it, if given.
+Pipeline::Step Wrapped(const StepWrap& wrap, Pipeline::Step step) {
+  return wrap ? wrap(std::move(step)) : step;
+}
+
 Error AddFileUpload(Pipeline* pipeline, storage::Client* client, const std::string& path,
                     const storage::MultipartTarget& target, const TransferOptions& options,
-                    const MovedLines& lines, const std::shared_ptr<UniqueFd>& opened) {
-  return pipeline->Add([=](const Pipeline::StepDone& done) {
+                    const MovedLines& lines, const std::shared_ptr<UniqueFd>& opened,
+                    const StepWrap& wrap) {
+  return pipeline->Add(Wrapped(wrap, [=](const Pipeline::StepDone& done) {
     std::shared_ptr<UniqueFd> in = opened;
     if (!in) {
       in = std::make_shared<UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -91,7 +102,7 @@ Error AddFileUpload(Pipeline* pipeline, storage::Client* client, const std::stri
     StartFileUpload(
         pipeline, client, in, path, static_cast<uint64_t>(st.st_size), target, options,
         [=](const Result<storage::PutObjectOutput>& reply) { done(Moved(reply.error(), lines)); });
-  });
+  }));
 }
 
 std::string PathBelow(const std::string& root, const std::string& name) {
@@ -127,9 +138,9 @@ void StartDownloadBelow(Pipeline* pipeline, storage::Client* client, const Objec
 
 Error AddDownload(Pipeline* pipeline, storage::Client* client, const ObjectName& source,
                   const std::string& root, const std::string& name, std::optional<uint64_t> size,
-                  const TransferOptions& options, const MovedLines& lines,
-                  const DownloadTwin& twin) {
-  return pipeline->Add([=](const Pipeline::StepDone& done) {
+                  const TransferOptions& options, const MovedLines& lines, const DownloadTwin& twin,
+                  const StepWrap& wrap) {
+  return pipeline->Add(Wrapped(wrap, [=](const Pipeline::StepDone& done) {
     if (twin.key.empty())
       return StartDownloadBelow(pipeline, client, source, root, name, size, options, lines, done);
     storage::HeadObjectInput head;
@@ -141,7 +152,7 @@ Error AddDownload(Pipeline* pipeline, storage::Client* client, const ObjectName&
       if (se == nullptr || se->status() != 404) return done({reply.error(), nullptr});
       StartDownloadBelow(pipeline, client, source, root, name, size, options, lines, done);
     });
-  });
+  }));
 }
 
 bool IsFolderMarker(const storage::ObjectEntry& entry) {
@@ -164,11 +175,11 @@ Error AddMarkedFolder(Pipeline* pipeline, const std::string& root, const std::st
 
 Error AddServerCopy(Pipeline* pipeline, storage::Client* client, const ObjectName& source,
                     std::optional<uint64_t> size, const ObjectName& target,
-                    const TransferOptions& options, const MovedLines& lines) {
-  return pipeline->Add([=](const Pipeline::StepDone& done) {
+                    const TransferOptions& options, const MovedLines& lines, const StepWrap& wrap) {
+  return pipeline->Add(Wrapped(wrap, [=](const Pipeline::StepDone& done) {
     StartServerCopy(pipeline, client, source, size, target, options,
                     [=](const Error& err) { done(Moved(err, lines)); });
-  });
+  }));
 }
 
 Error AddRemoval(Pipeline* pipeline, storage::Client* client, const ObjectName& object,
@@ -196,6 +207,91 @@ Error AddBatchRemoval(Pipeline* pipeline, storage::Client* client, const std::st
                     }});
             });
       });
+}
+
+Pipeline::Step UnlessSame(SameCheck check, Pipeline::Outcome same, Pipeline::Step step) {
+  return [check = std::move(check), same = std::move(same),
+          step = std::move(step)](const Pipeline::StepDone& done) {
+    check([same, step, done](bool is_same) {
+      if (is_same) return done(same);
+      step(done);
+    });
+  };
+}
+
+namespace {
+
+constexpr uint64_t kHashOnThreadsFrom = 256 * 1024;
+
+// Whether an object's encryption keeps its ETag from being the MD5 of its
+// bytes: KMS keys and keys of the customer's.
+bool EtagIsNotOfTheBytes(const storage::HeadObjectOutput& head) {
+  const std::string sse = head.ServerSideEncryption.value_or("");
+  return sse.rfind("aws:kms", 0) == 0 || head.SSECustomerAlgorithm.has_value();
+}
+
+// The part size an object's metadata records, if any.
+std::optional<uint64_t> RecordedPartSize(const storage::HeadObjectOutput& head) {
+  if (!head.Metadata) return std::nullopt;
+  for (const auto& [name, value] : *head.Metadata)
+    if (::strcasecmp(name.c_str(), kPartSizeMeta) == 0) return ParseDecimal(value);
+  return std::nullopt;
+}
+
+// Hashes the file at `path` as FileGivesEtag does, on the client's threads
+// from kHashOnThreadsFrom, and answers on the loop's thread.
+void HashAgainst(storage::Client* client, const std::string& path, uint64_t size,
+                 const std::string& etag, std::vector<uint64_t> part_sizes,
+                 const std::function<void(bool)>& answer) {
+  auto same = std::make_shared<bool>(false);
+  auto job = [path, size, etag, part_sizes = std::move(part_sizes), same] {
+    UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.ok()) return;
+    struct stat st;
+    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) != size)
+      return;
+    Result<bool> gives = FileGivesEtag(in.get(), size, etag, part_sizes);
+    *same = gives.ok() && *gives;
+  };
+  if (size < kHashOnThreadsFrom) {
+    job();
+    return answer(*same);
+  }
+  client->Offload(job, [same, answer] { answer(*same); });
+}
+
+}  // namespace
+
+SameCheck FileHoldsObject(storage::Client* client, const std::string& path,
+                          const ObjectName& object, std::optional<uint64_t> known_size,
+                          const std::string& known_etag) {
+  return [=](const std::function<void(bool)>& answer) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return answer(false);
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (known_size && *known_size != size) return answer(false);
+    if (known_size && !storage::PlainEtagMd5(known_etag).empty())
+      return HashAgainst(client, path, size, known_etag, {}, answer);
+    if (known_size && storage::EtagPartCount(known_etag) == 0) return answer(false);
+    storage::HeadObjectInput head;
+    head.Bucket = object.bucket;
+    head.Key = object.key;
+    client->StartHeadObject(head, {}, [=](const Result<storage::HeadObjectOutput>& reply) {
+      if (!reply || EtagIsNotOfTheBytes(*reply)) return answer(false);
+      const std::string etag = reply->ETag.value_or("");
+      if (!reply->ContentLength || static_cast<uint64_t>(*reply->ContentLength) != size)
+        return answer(false);
+      const int parts = storage::EtagPartCount(etag);
+      if (parts == 0) {
+        if (storage::PlainEtagMd5(etag).empty()) return answer(false);
+        return HashAgainst(client, path, size, etag, {}, answer);
+      }
+      std::vector<uint64_t> part_sizes = PartSizesToTry(size, parts, RecordedPartSize(*reply));
+      if (part_sizes.empty()) return answer(false);
+      HashAgainst(client, path, size, etag, std::move(part_sizes), answer);
+    });
+  };
 }
 
 Result<storage::PutObjectOutput> UploadOne(storage::Client* client, const UploadSource& source,

@@ -29,6 +29,30 @@ namespace rerizad {
 // does not open, a request refused before its body began) logs none.
 using MovedLines = std::function<void(const Error& err)>;
 
+// What a step becomes before it is added: the step itself, or a step that
+// first proves the destination already holds the source, or one that only
+// tells what it would do. Null leaves the step as it is.
+using StepWrap = std::function<Pipeline::Step(Pipeline::Step step)>;
+
+// Whether the destination is proven to hold the source's bytes: calls
+// `answer` once, on the loop's thread. Any failure to prove it is false.
+using SameCheck = std::function<void(std::function<void(bool same)> answer)>;
+
+// A step that runs `check` first: when it answers true, the step ends with
+// `same` (its lines in its place) and `step` never starts.
+Pipeline::Step UnlessSame(SameCheck check, Pipeline::Outcome same, Pipeline::Step step);
+
+// Proves that the local file `path` holds the bytes of the object `object`:
+// the same size, and the file's MD5 (or, for an ETag of parts, the MD5 of
+// its parts' MD5s) is the ETag. `known` is what a listing said of the
+// object, if anything; the object's metadata (its part size, its
+// encryption) is asked for only for an ETag of parts of the same size, or
+// when nothing is known. An object encrypted with KMS or a customer's key
+// is never the same. Files from 256 KiB are hashed on the client's threads.
+SameCheck FileHoldsObject(storage::Client* client, const std::string& path,
+                          const ObjectName& object, std::optional<uint64_t> known_size,
+                          const std::string& known_etag);
+
 // Runs the steps that `add` puts into a pipeline of `options.jobs`, and
 // gives the failure that ended the run: the first in the order added, else
 // what `add` returned.
@@ -49,7 +73,8 @@ Error RunTreeSteps(storage::Client* client, const TransferOptions& options,
 // `opened` is given) to `target`.
 Error AddFileUpload(Pipeline* pipeline, storage::Client* client, const std::string& path,
                     const storage::MultipartTarget& target, const TransferOptions& options,
-                    const MovedLines& lines, const std::shared_ptr<UniqueFd>& opened = nullptr);
+                    const MovedLines& lines, const std::shared_ptr<UniqueFd>& opened = nullptr,
+                    const StepWrap& wrap = nullptr);
 
 // The local path that a download below `root` (cleaned, absolute) writes
 // the name `name` to: `root` itself for an empty name.
@@ -71,7 +96,7 @@ struct DownloadTwin {
 Error AddDownload(Pipeline* pipeline, storage::Client* client, const ObjectName& source,
                   const std::string& root, const std::string& name, std::optional<uint64_t> size,
                   const TransferOptions& options, const MovedLines& lines,
-                  const DownloadTwin& twin = {});
+                  const DownloadTwin& twin = {}, const StepWrap& wrap = nullptr);
 
 // A zero-byte key ending in "/" (a web console's folder) stands for a
 // folder: true for such a listed entry.
@@ -90,7 +115,8 @@ Error AddMarkedFolder(Pipeline* pipeline, const std::string& root, const std::st
 // `size` is the source's size when its listing gave it.
 Error AddServerCopy(Pipeline* pipeline, storage::Client* client, const ObjectName& source,
                     std::optional<uint64_t> size, const ObjectName& target,
-                    const TransferOptions& options, const MovedLines& lines);
+                    const TransferOptions& options, const MovedLines& lines,
+                    const StepWrap& wrap = nullptr);
 
 // The lines of one removal, from its reply.
 using RemovalLines = std::function<void(const Result<storage::DeleteObjectOutput>& reply)>;

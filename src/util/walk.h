@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "util/error.h"
 
@@ -29,5 +30,25 @@ const Error& SkipDir();
 // root is visited under its text as given; other entries under the root
 // joined with their names and cleaned (util/path.h).
 Error Walk(const std::string& root, const WalkFunc& visit);
+
+// Walk, with each folder's entries in the order of their names with a "/"
+// after each folder's name: every path below the root then comes in the
+// byte order of its name relative to the root, which is the order a bucket
+// lists the keys made from those names in.
+Error WalkInKeyOrder(const std::string& root, const WalkFunc& visit);
+
+// One entry of a folder: its name and its status read without following
+// links.
+struct FolderEntry {
+  std::string name;
+  struct stat st;
+  bool IsFolder() const { return S_ISDIR(st.st_mode); }
+  // The name as it sorts among keys: a folder's with a "/" after it.
+  std::string KeyName() const { return IsFolder() ? name + "/" : name; }
+};
+
+// The entries of the folder `dir` but "." and "..", in the order of their
+// KeyName. An entry whose status cannot be read is left out.
+Error ListFolderInKeyOrder(const std::string& dir, std::vector<FolderEntry>* entries);
 
 }  // namespace rerizad

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -84,6 +85,35 @@ TEST(Walk, PreOrderInByteOrderWithoutFollowingLinks) {
                               "src/filelink link",
                               "src/skip dir",
                           }));
+}
+
+// In key order a folder sorts as its name with "/" after it: "a.txt" and
+// "a-b" ('.' and '-' sort before '/') come before the folder "a", so every
+// path comes in the byte order of its name below the root. The folder
+// listing gives the same order.
+TEST(Walk, InKeyOrderEveryPathComesInTheByteOrderOfItsName) {
+  TempDir tmp("walk");
+  MakeTree(tmp);
+  WriteFile(tmp / "src/a-b", "x");
+  WriteFile(tmp / "src/a0", "x");
+  Visits visits(tmp.path() + "/src/");
+  ASSERT_EQ(WalkInKeyOrder(tmp / "src", visits.Recorder([](const std::string&, const Error&) {
+              return nullptr;
+            })),
+            nullptr);
+  std::vector<std::string> files;
+  for (const std::string& line : visits.lines)
+    if (line.find(" file") != std::string::npos) files.push_back(line.substr(0, line.find(' ')));
+  EXPECT_EQ(files, (std::vector<std::string>{"A.txt", "a-b", "a.txt", "a/10.txt", "a/2.txt",
+                                             "a/sub/x", "a0", "b.txt", "skip/deeper/hidden.txt"}));
+  EXPECT_TRUE(std::is_sorted(files.begin(), files.end()));
+
+  std::vector<FolderEntry> entries;
+  ASSERT_EQ(ListFolderInKeyOrder(tmp / "src", &entries), nullptr);
+  std::vector<std::string> names;
+  for (const FolderEntry& e : entries) names.push_back(e.KeyName());
+  EXPECT_EQ(names, (std::vector<std::string>{"A.txt", "a-b", "a.txt", "a/", "a0", "b.txt",
+                                             "dirlink", "filelink", "skip/"}));
 }
 
 // The root is visited under its text as given; the paths below it are

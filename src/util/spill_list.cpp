@@ -1,0 +1,55 @@
+#include "util/spill_list.h"
+
+#include <cerrno>
+
+namespace rerizad {
+
+namespace {
+
+// Each name is written as its length and size (8 bytes each, in the host's
+// order: the file is read back by the same process) and then its bytes.
+bool WriteU64(std::FILE* f, uint64_t v) { return std::fwrite(&v, sizeof v, 1, f) == 1; }
+bool ReadU64(std::FILE* f, uint64_t* v) { return std::fread(v, sizeof *v, 1, f) == 1; }
+
+}  // namespace
+
+SpillList::~SpillList() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+void SpillList::Add(const std::string& name, uint64_t size) {
+  if (failure_) return;
+  if (file_ == nullptr) {
+    file_ = std::tmpfile();
+    if (file_ == nullptr) {
+      failure_ = NewSystemError("open", "a temporary file", errno);
+      return;
+    }
+  }
+  if (!WriteU64(file_, name.size()) || !WriteU64(file_, size) ||
+      std::fwrite(name.data(), 1, name.size(), file_) != name.size()) {
+    failure_ = NewSystemError("write", "a temporary file", errno);
+    return;
+  }
+  ++count_;
+  bytes_ += size;
+}
+
+Error SpillList::ForEach(const std::function<Error(const std::string& name, uint64_t size)>& each) {
+  if (failure_) return failure_;
+  if (file_ == nullptr) return nullptr;
+  if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0)
+    return NewSystemError("read", "a temporary file", errno);
+  for (uint64_t i = 0; i < count_; ++i) {
+    uint64_t length = 0, size = 0;
+    if (!ReadU64(file_, &length) || !ReadU64(file_, &size))
+      return NewSystemError("read", "a temporary file", errno);
+    std::string name(length, '\0');
+    if (std::fread(name.data(), 1, length, file_) != length)
+      return NewSystemError("read", "a temporary file", errno);
+    if (Error err = each(name, size)) return err;
+  }
+  return nullptr;
+}
+
+}  // namespace rerizad
