@@ -534,7 +534,8 @@ Error Helpers::Vuro2localCopy(storage::Client* client, const std::string& srcbuc
     ++update->sources;
     const MovedLines lines = CountedLines(AuditLines(auditlog, uri, target), update, size);
     SameCheck check;
-    if (update->skip_same) check = FileHoldsObject(client, target, {srcbucket, srckey}, {}, "");
+    if (update->skip_same)
+      check = FileHoldsObject(client, target, {srcbucket, srckey}, size, looked->ETag.value_or(""));
     const StepWrap wrap =
         UpdateWrap(update, check, SameOutcome(auditlog, uri, target, update, size), lines);
     return RunSteps(client, transfer, [&](Pipeline* pipeline) {
