@@ -9,6 +9,7 @@ import unittest
 
 from harness import Home, Layer, backend, help_rows, help_sections
 from test_copy import CopyCase, fill, new_bucket, objects, tree
+from test_startup import COPY_FLAGS
 
 moto = layer = None
 
@@ -301,21 +302,7 @@ class ShortFlagsInHelp(IntoCase):
                 sections = help_sections(r.stdout.decode())
                 options = [s for s in sections if s.header == "OPTIONS:"]
                 self.assertEqual(1, len(options), sections)
-                self.assertEqual([
-                    ("--prefix value", "assign search prefix of object name"),
-                    ("--include value", "Don't exclude files or objects in the command that "
-                                        "match the specified pattern."),
-                    ("--exclude value", "Exclude all files or objects from the command that "
-                                        "matches the specified pattern."),
-                    ("--recursive, -r", "copy source recursive if it is a directory."),
-                    ("--force, -f", "overwrite destination if exists"),
-                    ("--jobs value, -j value", "requests in flight at once, each on its own "
-                                               "connection (default: 1)"),
-                    ("--part-size value", "MiB per part of a large object moved in parts "
-                                          "(5 to 5120) (default: 16)"),
-                    ("--copy-in-parts", "copy objects over the part size between buckets in "
-                                        "parts, --jobs at once (always over 5 GiB)"),
-                ], help_rows(options[0].lines, 3))
+                self.assertEqual(COPY_FLAGS, help_rows(options[0].lines, 3))
 
     def test_short_flags_of_other_commands_unchanged(self):
         # -f belongs to copy alone: object put keeps only --force.

@@ -53,6 +53,12 @@ COPY_FLAGS = [
     ("--copy-in-parts",
      "copy objects over the part size between buckets in parts, --jobs at once "
      "(always over 5 GiB)"),
+    ("--skip-same",
+     "skip each entry the destination already holds: the same size and content (MD5 or ETag)"),
+    ("--delete",
+     "after a copy that succeeded, remove what the destination holds that no source entry "
+     "matches"),
+    ("--dry-run", "show what would be copied, skipped and removed; change nothing"),
 ]
 BUCKET_LIST_FLAGS = [
     ("--delimiter value", "a character use to group object keys"),
