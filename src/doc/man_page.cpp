@@ -98,6 +98,10 @@ std::string UsageLine(const Command& command, const std::string& path) {
   return line + " [" + Italic("arguments") + " ...]";
 }
 
+// What the entry of a command says beyond its usage text, by its path below
+// the program ("copy", "bucket list"); empty for most.
+std::string CommandNote(const std::string& heading);
+
 // One command under its path ("rerizad bucket"), and below a group each of
 // its subcommands in turn.
 void WriteCommand(std::string& out, const Command& command, const std::string& parent,
@@ -108,6 +112,7 @@ void WriteCommand(std::string& out, const Command& command, const std::string& p
   out += ".SS \"" + RoffText(heading + aliases) + "\"\n";
   if (!command.usage.empty()) out += RoffText(command.usage) + "\n";
   out += ".PP\n" + UsageLine(command, path) + "\n";
+  out += CommandNote(heading);
   const std::vector<const Command*> subcommands =
       command.subcommands.empty() ? std::vector<const Command*>() : cli::Subcommands(command);
   if (!subcommands.empty()) {
@@ -217,6 +222,24 @@ std::string Output() {
              {"rerizad bucket list vuro://photos 2>&1 | grep 2016/", "rerizad list 2>buckets.txt"});
 }
 
+std::string CommandNote(const std::string& heading) {
+  if (heading == "copy") {
+    return Paragraph(
+        "With --skip-same an entry that the destination already holds, the same size and "
+        "content, is not copied; --delete then removes what the destination holds below it "
+        "that no source entry matches; --dry-run only tells what would be copied, skipped and "
+        "removed, and changes nothing. See Keeping a copy up to date under COPYING.");
+  }
+  if (heading == "sync") {
+    return Paragraph(
+        "sync copies nothing: it only logs the warning \"Not Implemented!\" and exits with "
+        "status 0. To bring a destination up to date with a folder or a bucket, use copy "
+        "--recursive --skip-same --delete, and the same with --dry-run first to see what "
+        "it would copy and remove (see Keeping a copy up to date under COPYING).");
+  }
+  return "";
+}
+
 // Copying: where a single file or object goes in a folder.
 std::string CopyingIntoAFolder() {
   return Subsection("Into a folder") +
@@ -252,7 +275,9 @@ std::string CopyingOverExisting() {
              "local path is refused when that path exists: a bucket copied to an existing "
              "folder is written into it with --force, replacing files of the same names; a "
              "local folder copied to a local path needs one that does not exist yet, with "
-             "--force or without it.");
+             "--force or without it. copy --skip-same lets an existing destination through "
+             "as --force does, and with --skip-same, --delete or --dry-run a local folder is "
+             "also copied into a folder that exists (see Keeping a copy up to date).");
 }
 
 // Copying: what a tree copies of a folder's entries.
@@ -295,6 +320,67 @@ std::string CopyingFilters() {
              "Each of the two may be given more than once.");
 }
 
+// Copying: --skip-same, --delete and --dry-run, and the line that ends such
+// a run.
+std::string CopyingUpToDate() {
+  return Subsection("Keeping a copy up to date") +
+         Paragraph(
+             "Three switches of copy make a second run of the same copy cheap and let it "
+             "mirror its source; without them nothing changes:") +
+         Display({"rerizad copy -r --skip-same ./photos vuro://album",
+                  "rerizad copy -r --skip-same --delete ./photos vuro://album",
+                  "rerizad copy -r --skip-same --delete --dry-run ./photos vuro://album"}) +
+         Paragraph(
+             "--skip-same leaves out each entry whose destination already holds the same "
+             "bytes, with the audit line copy(SRC, DST): the same (skipped); an existing "
+             "destination is then not refused as existing. The same is proven by content, "
+             "never guessed from sizes or times alone. A local file and an object, in either "
+             "direction: the same size, then the file's MD5 against a plain ETag, or against "
+             "an ETag of parts (hex-N) the MD5 of its parts' MD5s, with the part size that "
+             "rerizad records in x-amz-meta-rerizad-part-size, or without it whole-MiB part "
+             "sizes that make exactly N parts (at most 8 tried, in one read of the file). A "
+             "HEAD is sent only for an object of parts whose size already matches, and for "
+             "a single file or object, which no listing gives. Two objects (bucket to "
+             "bucket): the same size and the same ETag, from the listings. Two local files: "
+             "the same size and the same bytes. Never skipped, because it cannot be proven "
+             "the same: an object encrypted with SSE-KMS or SSE-C, an ETag of parts whose "
+             "part size is not found, an entry whose HEAD failed; a listing of the "
+             "destination that fails stops the run.") +
+         Paragraph(
+             "The destination is read from listings, not with a request per entry: the "
+             "source is walked or listed in the byte order of the keys made from it (a "
+             "folder's name sorts as name/), and matched with the destination read in the "
+             "same order. A bucket destination is listed once: its top with the delimiter "
+             "\"/\", then each common prefix on its own, --jobs at once; a local destination "
+             "is read a folder at a time. Memory holds a page or a folder, not the tree. A "
+             "second run over an unchanged tree sends listings, and HEADs for objects of "
+             "parts, and nothing else.") +
+         Paragraph(
+             "--delete removes what the destination holds below its root that no source "
+             "entry matched and whose name relative to that root the filter passes, and "
+             "only after every copy and skip of the run succeeded; otherwise nothing is "
+             "removed (a WARN line: copy --delete: nothing removed, the copy did not "
+             "succeed). Objects go in DeleteObjects requests of up to 1000 keys, --jobs at "
+             "once; local files are unlinked, then the folders that this left empty are "
+             "removed. Each removal has its audit line, remove(DST): OK! or an Error line "
+             "with its error. Refused, with exit status 1: a source with no entry that the "
+             "filter passes (copy --delete: the source SRC has no entry to copy: nothing "
+             "removed), a single file or object as the source (copy --delete: the source SRC "
+             "is not a folder or a bucket), and a bucket download with a key that does not "
+             "name its local file as it stands, such as a//b (nothing removed).") +
+         Paragraph(
+             "--dry-run only reads: listings, HEADs and the hashing of --skip-same happen, "
+             "nothing is written or removed and no folder is made. Each audit line the run "
+             "would write goes to the audit log and to the console, and every line of the "
+             "run ends with \" (dry run)\". The exit status is what the run's checks give.") +
+         Paragraph(
+             "With any of the three, the run ends with one INFO line, after the "
+             "Helpers.X(...): OK! line (or its ERROR line):") +
+         Display({"copy: N copied (B bytes), N skipped as the same (B bytes), N removed (B "
+                  "bytes)"}) +
+         Paragraph("sync copies nothing; use these switches of copy instead.");
+}
+
 // copy's destinations, what --force guards, trees and the name filter.
 std::string Copying() {
   return ".SH COPYING\n" +
@@ -303,7 +389,8 @@ std::string Copying() {
              "URI. A "
              "file or an object is copied alone; a local folder (with --recursive) or a whole "
              "bucket (vuro://bucket) is copied as a tree.") +
-         CopyingIntoAFolder() + CopyingOverExisting() + CopyingTrees() + CopyingFilters();
+         CopyingIntoAFolder() + CopyingOverExisting() + CopyingTrees() + CopyingFilters() +
+         CopyingUpToDate();
 }
 
 // bucket list: one page, and how to ask for the next.
@@ -423,6 +510,10 @@ std::string Examples() {
        "rerizad bucket list --max-keys 1000 --marker 2016/0999.jpg vuro://album"},
       {"Upload a file into a folder key, where it is stored as docs/notes.txt:",
        "rerizad object put --input ./notes.txt vuro://album/docs/"},
+      {"See what bringing a bucket up to date with a folder would copy, skip and remove, "
+       "then do it:",
+       "rerizad copy -r --skip-same --delete --dry-run ./photos vuro://album\n"
+       "rerizad copy -r --skip-same --delete ./photos vuro://album"},
       {"Copy a file whose name starts with a dash, after \"--\":",
        "rerizad copy -- -draft.txt vuro://album/docs/"},
       {"Use keys from the environment for one run:",

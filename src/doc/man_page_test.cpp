@@ -395,8 +395,9 @@ TEST(ManPage, ProseNamesOnlyFlagsOfTheTree) {
       for (const std::string& name : flag->names) known.insert(cli::FlagText(name));
   });
   int named = 0;
-  for (const char* section :
-       {"DESCRIPTION", "COPYING", "LISTING", "OUTPUT", "FILES", "ENVIRONMENT", "EXIT STATUS"}) {
+  // COMMANDS too: the notes of copy and sync name flags of their own.
+  for (const char* section : {"DESCRIPTION", "COMMANDS", "COPYING", "LISTING", "OUTPUT", "FILES",
+                              "ENVIRONMENT", "EXIT STATUS"}) {
     const std::string text = Unescape(TopSection(page, section));
     ASSERT_FALSE(text.empty()) << section;
     const std::regex flag_name("--[a-z][a-z0-9-]*");

@@ -21,6 +21,7 @@ import signal
 import subprocess
 import time
 import unittest
+import urllib.parse
 
 from faults import FaultProxy
 from harness import E2ECase, Home, Layer, backend, files_below, rerizad_bin, walk_below
@@ -180,6 +181,37 @@ class Uploads(InterruptCase):
                 self.assertEqual(len(names), len(aborted))
                 stored = [o["Key"] for o in self.s3.list_objects(Bucket=dst).get("Contents", [])]
                 self.assertLessEqual(set(stored), {"big/small.txt", "small.txt"})
+
+    def test_a_tree_upload_run_again_sends_only_what_is_missing(self):
+        src = os.path.join(self.home.workdir, "tree")
+        for rel, data in TREE.items():
+            os.makedirs(os.path.dirname(os.path.join(src, rel)), exist_ok=True)
+            with open(os.path.join(src, rel), "wb") as f:
+                f.write(data)
+        for jobs, sig in [(1, signal.SIGINT), (16, signal.SIGTERM)]:
+            with self.subTest(jobs=jobs, signal=sig.name):
+                proxy.clear()
+                dst = self.bucket("again")
+                proxy.add("stall", method="PUT", path=rf"/{dst}/.+", nth=PASSED + 1,
+                          times=None, seconds=60, then="drop")
+                args = ["copy", "-r", "-j", str(jobs), "--skip-same", src, f"vuro://{dst}"]
+                proc = self.start(*args)
+                held = min(jobs, len(TREE) - PASSED)
+                self.wait_for(lambda: len([q for q in proxy.requests if q.method == "PUT"])
+                              >= PASSED + held, proc)
+                self.stop_by(proc, sig)
+                stored = {o["Key"] for o in self.s3.list_objects(Bucket=dst).get("Contents", [])}
+                self.assertLessEqual(len(stored), PASSED)
+
+                proxy.clear()
+                r = self.home.run(*args)
+                self.assertEqual(0, r.status, r.stderr)
+                sent = sorted(urllib.parse.unquote(q.path.split("/", 2)[2])
+                              for q in proxy.requests if q.method == "PUT")
+                self.assertEqual(sorted(set(TREE) - stored), sent)
+                for key, data in TREE.items():
+                    self.assertEqual(data, self.s3.get_object(Bucket=dst, Key=key)["Body"].read(),
+                                     key)
 
     def test_an_upload_whose_create_is_on_its_way_is_aborted_once_it_answers(self):
         src = os.path.join(self.home.workdir, "one")
