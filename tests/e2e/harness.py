@@ -617,6 +617,28 @@ _V1_LISTING_PARAMS = {"delimiter", "encoding-type", "marker", "max-keys", "prefi
 _LISTING_NAME = re.compile(rb"<(Prefix|Marker|NextMarker|Delimiter)>(.*?)</\1>", re.S)
 
 
+def s3_operation(q):
+    """The S3 operation of a request recorded by the layer or the proxy."""
+    params = urllib.parse.parse_qs(q.query, keep_blank_values=True)
+    if q.path.strip("/").count("/") == 0:
+        if q.method == "GET" and set(params) <= _V1_LISTING_PARAMS and params:
+            return "ListObjects"
+        if q.method == "POST" and "delete" in params:
+            return "DeleteObjects"
+        if q.method == "HEAD":
+            return "HeadBucket"
+        return f"{q.method} bucket?{q.query}"
+    if q.method == "POST":
+        return "CreateMultipartUpload" if "uploads" in params else "CompleteMultipartUpload"
+    if q.method == "PUT":
+        if "partNumber" in params:
+            return "UploadPart"
+        return "CopyObject" if "x-amz-copy-source" in q.headers else "PutObject"
+    if q.method == "DELETE":
+        return "AbortMultipartUpload" if "uploadId" in params else "DeleteObject"
+    return {"GET": "GetObject", "HEAD": "HeadObject"}.get(q.method, q.method)
+
+
 def _is_url_encoded_v1_listing(method, bucket, query):
     if method != "GET" or bucket is None:
         return False

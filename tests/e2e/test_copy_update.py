@@ -22,7 +22,8 @@ import tempfile
 import unittest
 import urllib.parse
 
-from harness import Layer, backend, files_below, log_entries, rerizad_bin, s3_error_xml
+from harness import (Layer, backend, files_below, log_entries, rerizad_bin, s3_error_xml,
+                     s3_operation)
 from test_copy import CopyCase, make_files, objects, tree
 
 MIB = 1024 * 1024
@@ -66,31 +67,6 @@ def sized(names, version=0, size=1024):
 TEN = ["a.txt", "b.txt", "d-x.txt", "d/e.txt", "d/f/g.txt", "d0.txt", "k/l.txt", "k/m.txt",
        "n.txt", "z.txt"]
 
-_LISTING_PARAMS = {"delimiter", "encoding-type", "marker", "max-keys", "prefix"}
-
-
-def operation(q):
-    """The S3 operation of a request the layer recorded."""
-    params = urllib.parse.parse_qs(q.query, keep_blank_values=True)
-    if q.path.strip("/").count("/") == 0:
-        if q.method == "GET" and set(params) <= _LISTING_PARAMS and params:
-            return "ListObjects"
-        if q.method == "POST" and "delete" in params:
-            return "DeleteObjects"
-        if q.method == "HEAD":
-            return "HeadBucket"
-        return f"{q.method} bucket?{q.query}"
-    if q.method == "POST":
-        return "CreateMultipartUpload" if "uploads" in params else "CompleteMultipartUpload"
-    if q.method == "PUT":
-        if "partNumber" in params:
-            return "UploadPart"
-        return "CopyObject" if "x-amz-copy-source" in q.headers else "PutObject"
-    if q.method == "DELETE":
-        return "AbortMultipartUpload" if "uploadId" in params else "DeleteObject"
-    return {"GET": "GetObject", "HEAD": "HeadObject"}.get(q.method, q.method)
-
-
 def key_of(q):
     """The bucket and key a request on an object names."""
     bucket, _, key = urllib.parse.unquote(q.path).lstrip("/").partition("/")
@@ -102,7 +78,7 @@ def writes(requests):
 
 
 def object_reads(requests):
-    return [q for q in requests if operation(q) == "GetObject"]
+    return [q for q in requests if s3_operation(q) == "GetObject"]
 
 
 def stamps(root):
@@ -294,7 +270,7 @@ class SameSizeEdits(UpdateCase):
         r = self.copy(s, d, "--skip-same")
         self.assertEqual(0, r.status, r.stderr)
         self.assertEqual([("PutObject", d.bucket, "d/e.txt")],
-                         [(operation(q), *key_of(q)) for q in writes(self.layer.requests)])
+                         [(s3_operation(q), *key_of(q)) for q in writes(self.layer.requests)])
         want = sized(TEN)
         want["d/e.txt"] = body("d/e.txt", 1)
         self.assertEqual(want, d.files())
@@ -343,7 +319,7 @@ class SecondRun(UpdateCase):
                     self.assertNoWrites()
                     self.assertEqual([], object_reads(self.layer.requests))
                     self.assertEqual([], [q for q in self.layer.requests
-                                          if operation(q) == "HeadObject"])
+                                          if s3_operation(q) == "HeadObject"])
                     self.assertCopyLines(move, [same_line(s, d, k) for k in TEN], self.audit())
                     self.assertEqual(10, len(self.audit()))
                     self.assertEqual(counts_line(0, 0, 10, 10240, 0, 0), self.counts(r.stderr))
@@ -354,7 +330,7 @@ class SecondRun(UpdateCase):
                     # The destination is listed, not looked up key by key.
                     self.assertTrue(self.layer.requests)
                     self.assertEqual({"HeadBucket", "ListObjects"},
-                                     {operation(q) for q in self.layer.requests})
+                                     {s3_operation(q) for q in self.layer.requests})
 
 
 class SingleEntries(UpdateCase):
@@ -415,14 +391,14 @@ class Counts(UpdateCase):
                 self.assertEqual(sorted([removed_line(d, "x1.txt"), removed_line(d, "y2.txt")]),
                                  sorted(line for line in audit if line[1].startswith("remove(")))
                 self.assertEqual(12, len(audit), audit)
-                ops = [operation(q) for q in self.layer.requests]
+                ops = [s3_operation(q) for q in self.layer.requests]
                 if d.kind == "storage":
                     self.assertEqual(1, ops.count("DeleteObjects"), ops)
                     self.assertEqual(0, ops.count("DeleteObject"), ops)
                     put = "PutObject" if s.kind == "local" else "CopyObject"
                     self.assertEqual(sorted((d.bucket, k) for k in changed),
                                      sorted(key_of(q) for q in self.layer.requests
-                                            if operation(q) == put))
+                                            if s3_operation(q) == put))
                 if move == "storage to local":
                     self.assertEqual(sorted((s.bucket, k) for k in changed),
                                      sorted(key_of(q) for q in object_reads(self.layer.requests)))
@@ -517,10 +493,10 @@ class OurParts(PartsCase):
                     self.assertEqual(0, r.status, r.stderr[-2000:])
                     self.assertNoWrites()
                     self.assertEqual([], object_reads(self.layer.requests))
-                    self.assertLessEqual({operation(q) for q in self.layer.requests},
+                    self.assertLessEqual({s3_operation(q) for q in self.layer.requests},
                                          {"HeadBucket", "ListObjects", "HeadObject"})
                     heads = [key_of(q) for q in self.layer.requests
-                             if operation(q) == "HeadObject"]
+                             if s3_operation(q) == "HeadObject"]
                     self.assertLessEqual(set(heads), {(d.bucket, "big.bin")})
                     self.assertEqual([same_line(s, d, "big.bin"), same_line(s, d, "s.txt")],
                                      self.audit())
@@ -554,7 +530,7 @@ class OtherParts(PartsCase):
         self.multipart_put(d.bucket, "o.bin", data, part_size)
         r = self.copy(s, d, "--skip-same", timeout=300)
         self.assertEqual(0, r.status, r.stderr[-2000:])
-        sent = [(operation(q), key_of(q)) for q in writes(self.layer.requests)]
+        sent = [(s3_operation(q), key_of(q)) for q in writes(self.layer.requests)]
         if want_copied:
             self.assertTrue(sent, "nothing uploaded")
             self.assertLessEqual({op for op, _ in sent},
@@ -630,7 +606,7 @@ class MissingEntries(UpdateCase):
                 self.assertTrue(there)
                 r = self.copy(s, d, "--skip-same", jobs=4)
                 self.assertEqual(0, r.status, r.stderr)
-                puts = [key_of(q) for q in self.layer.requests if operation(q) == "PutObject"]
+                puts = [key_of(q) for q in self.layer.requests if s3_operation(q) == "PutObject"]
                 self.assertEqual(sorted((d.bucket, k) for k in missing), sorted(puts))
                 self.assertEqual(len(missing), len(writes(self.layer.requests)))
                 self.assertEqual(files, d.files())
@@ -671,7 +647,7 @@ class ListingPages(UpdateCase):
                 if d.kind == "storage":
                     put = "PutObject" if s.kind == "local" else "CopyObject"
                     self.assertEqual([(d.bucket, k) for k in sent],
-                                     sorted(key_of(q) for q in requests if operation(q) == put))
+                                     sorted(key_of(q) for q in requests if s3_operation(q) == put))
                     self.assertEqual(len(sent), len([q for q in requests if q.method == "PUT"]))
                 else:
                     self.assertEqual([(s.bucket, k) for k in sent],
@@ -684,7 +660,7 @@ class ListingPages(UpdateCase):
                 for side in (s, d):
                     if side.kind == "storage":
                         markers = [urllib.parse.parse_qs(q.query).get("marker", [""])[0]
-                                   for q in requests if operation(q) == "ListObjects"
+                                   for q in requests if s3_operation(q) == "ListObjects"
                                    and q.path == "/" + side.bucket]
                         self.assertTrue(any(markers), (side.bucket, markers))
 
@@ -774,7 +750,7 @@ class Delete(UpdateCase):
                 if d.kind == "storage":
                     self.assertRemoved(d, extra, [], audit)
                     self.assertEqual(["DeleteObjects"],
-                                     [operation(q) for q in writes(self.layer.requests)])
+                                     [s3_operation(q) for q in writes(self.layer.requests)])
                 else:
                     # Emptied folders are gone; the ones still holding a file stay.
                     self.assertEqual({**src, "d": "dir", "d/f": "dir", "k": "dir"}, tree(d.root))
@@ -862,7 +838,7 @@ class Delete(UpdateCase):
                 self.assertEqual([], [line for line in self.audit()
                                       if line[1].startswith("remove(")])
                 self.assertEqual([], [q for q in self.layer.requests
-                                      if operation(q) in ("DeleteObjects", "DeleteObject")])
+                                      if s3_operation(q) in ("DeleteObjects", "DeleteObject")])
 
     def test_a_source_with_nothing_to_copy_is_refused(self):
         dst = sized(["a.txt", "d/b.txt"])

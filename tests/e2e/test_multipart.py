@@ -26,7 +26,7 @@ import faults
 import digest_layer
 from digest_layer import DigestLayer
 from faults import FaultProxy
-from harness import E2ECase, Home, Layer, backend, log_entries, rerizad_bin
+from harness import E2ECase, Home, Layer, backend, log_entries, rerizad_bin, s3_operation
 from parts_server import MIB, PartsServer
 
 store = layer = proxy = None
@@ -82,26 +82,9 @@ def tearDownModule():
         shutil.rmtree(data_dir, ignore_errors=True)
 
 
-def operation(q):
-    """The S3 operation of a request recorded by the layer or the proxy."""
-    params = urllib.parse.parse_qs(q.query, keep_blank_values=True)
-    on_key = q.path.strip("/").count("/") >= 1
-    if not on_key:
-        return "bucket"
-    if q.method == "POST":
-        return "CreateMultipartUpload" if "uploads" in params else "CompleteMultipartUpload"
-    if q.method == "PUT":
-        if "partNumber" in params:
-            return "UploadPart"
-        return "CopyObject" if "x-amz-copy-source" in q.headers else "PutObject"
-    if q.method == "DELETE":
-        return "AbortMultipartUpload" if "uploadId" in params else "DeleteObject"
-    return {"GET": "GetObject", "HEAD": "HeadObject"}.get(q.method, q.method)
-
-
 def operations(requests, key=None):
     """The operations of the requests, on one key if given, in order."""
-    return [operation(q) for q in requests
+    return [s3_operation(q) for q in requests
             if key is None or urllib.parse.unquote(q.path).endswith("/" + key)]
 
 
@@ -174,7 +157,7 @@ class StoreCase(E2ECase):
     def assertChecksummedUploads(self, requests):
         """Every PutObject and UploadPart carried a signed Content-MD5 and an
         unsigned payload."""
-        uploads = [q for q in requests if operation(q) in ("PutObject", "UploadPart")]
+        uploads = [q for q in requests if s3_operation(q) in ("PutObject", "UploadPart")]
         self.assertTrue(uploads)
         for q in uploads:
             self.assertIn("content-md5", q.headers, q)
@@ -222,7 +205,7 @@ class FileUploads(StoreCase):
                     self.assertEqual(["CreateMultipartUpload"] + ["UploadPart"] * parts
                                      + ["CompleteMultipartUpload"], ops[1:])
                     numbers = sorted(int(urllib.parse.parse_qs(q.query)["partNumber"][0])
-                                     for q in layer.requests if operation(q) == "UploadPart")
+                                     for q in layer.requests if s3_operation(q) == "UploadPart")
                     self.assertEqual(list(range(1, parts + 1)), numbers)
                 else:
                     self.assertEqual(["PutObject"], ops[1:])
@@ -800,7 +783,7 @@ class FlagRanges(StoreCase):
                     flag = "jobs" if flag == "j" else flag
                     self.assertIn(f'invalid value "{bad[1]}" for flag -{flag}', r.stderr)
                     self.assertIn("[WARN]", r.stderr)
-                    self.assertEqual(before, [operation(q) for q in layer.requests])
+                    self.assertEqual(before, [s3_operation(q) for q in layer.requests])
         # bucket clean has no part size.
         for bad in [b for b in self.BAD if b[0] in ("-j", "--jobs")]:
             with self.subTest("bucket clean", flag=bad):
@@ -808,7 +791,7 @@ class FlagRanges(StoreCase):
                 r = self.home.run("bucket", "clean", *bad, "--prefix", "k", bucket)
                 self.assertEqual(1, r.status, r.stderr)
                 self.assertIn(f'invalid value "{bad[1]}" for flag -jobs', r.stderr)
-                self.assertEqual([], [operation(q) for q in layer.requests])
+                self.assertEqual([], [s3_operation(q) for q in layer.requests])
         self.assertEqual({"k"}, {o["Key"] for o in
                                  self.s3.list_objects(Bucket=bucket).get("Contents", [])})
         self.assertFalse(os.path.exists(os.path.join(self.home.workdir, "got")))
