@@ -73,7 +73,14 @@ void Logger::MarkEach(std::string mark, Logger* echo) {
 }
 
 void Logger::Write(Level level, const std::string& given) {
-  const std::string msg = mark_.empty() ? given : given + mark_;
+  // The mark goes on the message's line, before its own final line break.
+  std::string msg = given;
+  if (!mark_.empty()) {
+    const bool ends_line = !msg.empty() && msg.back() == '\n';
+    if (ends_line) msg.pop_back();
+    msg += mark_;
+    if (ends_line) msg += '\n';
+  }
   if (echo_ != nullptr) echo_->WriteLine(level, msg);
   WriteLine(level, msg);
 }

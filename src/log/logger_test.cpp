@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "util/test_support.h"
 
@@ -125,6 +128,76 @@ TEST(Logger, AFullFileSystemCutsTheAuditLogAtTheFirstFailure) {
     EXPECT_EQ(later.st_size, cut.st_size);
   }
   ::umount(mnt.c_str());
+}
+
+// The lines of the log file `path`, each less its date and time.
+std::vector<std::string> LinesOf(const std::string& path) {
+  std::vector<std::string> out;
+  std::istringstream in(test_support::ReadFile(path));
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find(" - [");
+    out.push_back(at == std::string::npos ? "no header: " + line : line.substr(at + 3));
+  }
+  return out;
+}
+
+// A logger writing one-line messages to the file `name` in `dir`.
+std::unique_ptr<Logger> FileLogger(const test_support::TempDir& dir, const std::string& name) {
+  return std::make_unique<Logger>(
+      ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), false, true,
+      Logger::Controls::kOneLine, dir / name);
+}
+
+// After MarkEach every message of the logger, at any level, carries the
+// mark and is echoed, marked, to the echo logger: without the echo's own
+// mark, and not passed on to the echo's echo. The echo's own messages keep
+// its mark. A logger that drops its messages still echoes them.
+TEST(Logger, MarkEachMarksEveryMessageAndEchoesIt) {
+  test_support::TempDir dir("logger-mark");
+  {
+    auto audit = FileLogger(dir, "audit.log");
+    auto console = FileLogger(dir, "console.log");
+    auto beyond = FileLogger(dir, "beyond.log");
+    auto discard = Logger::Discard();
+    console->MarkEach(" [console]", beyond.get());
+    audit->MarkEach(" (dry run)", console.get());
+    discard->MarkEach(" (dropped)", console.get());
+    audit->Info("copy(a, vuro://b/a): OK!");
+    audit->Error("remove(vuro://b/k): AccessDenied");
+    audit->Warn("w");
+    audit->Debug("d");
+    audit->Write(Level::kLog, "l");
+    console->Info("its own");
+    discard->Info("never kept");
+  }
+  const std::vector<std::string> audited = {
+      "[INFO] - copy(a, vuro://b/a): OK! (dry run)",
+      "[ERROR] - remove(vuro://b/k): AccessDenied (dry run)",
+      "[WARN] - w (dry run)",
+      "[DEBUG] - d (dry run)",
+      "[LOG] - l (dry run)",
+  };
+  EXPECT_EQ(LinesOf(dir / "audit.log"), audited);
+  std::vector<std::string> shown = audited;
+  shown.push_back("[INFO] - its own [console]");
+  shown.push_back("[INFO] - never kept (dropped)");
+  EXPECT_EQ(LinesOf(dir / "console.log"), shown);
+  EXPECT_EQ(LinesOf(dir / "beyond.log"), std::vector<std::string>{"[INFO] - its own [console]"});
+
+  // A message's own final line break is the end of its line, not part of
+  // it (see LinesCarryDateTimeLevelAndOneLineBreak): the mark goes on that
+  // line, in a one-line log and on a console alike.
+  {
+    auto audit = FileLogger(dir, "ends-audit.log");
+    Logger console(::open((dir / "ends-console.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600),
+                   false, true, Logger::Controls::kLines);
+    audit->MarkEach(" (dry run)", &console);
+    audit->Info("ends its line\n");
+  }
+  for (const char* log : {"ends-audit.log", "ends-console.log"}) {
+    EXPECT_EQ(LinesOf(dir / log), std::vector<std::string>{"[INFO] - ends its line (dry run)"})
+        << log;
+  }
 }
 
 }  // namespace

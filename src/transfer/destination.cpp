@@ -276,6 +276,32 @@ class BucketCursor : public DestinationCursor {
         unmatched_(std::move(unmatched)) {}
 
   Result<std::optional<DestinationEntry>> Find(const std::string& key) override {
+    auto found = Seek(key);
+    // The names asked for next most likely fall in the common prefixes
+    // ahead: their first pages are asked for now, while the source's
+    // entries up to there are handled.
+    if (found) AskAhead();
+    return found;
+  }
+
+  Error Finish() override {
+    if (!unmatched_) return nullptr;
+    for (;;) {
+      if (Error err = TopUp()) return err;
+      if (ahead_.empty()) return nullptr;
+      AskAhead();
+      Ahead& front = ahead_.front();
+      if (front.item.prefix) {
+        if (Error err = Drain(&front)) return err;
+      } else {
+        Hand(front.item);
+      }
+      ahead_.pop_front();
+    }
+  }
+
+ private:
+  Result<std::optional<DestinationEntry>> Seek(const std::string& key) {
     for (;;) {
       if (Error err = TopUp()) return err;
       if (ahead_.empty()) return std::optional<DestinationEntry>();
@@ -309,22 +335,6 @@ class BucketCursor : public DestinationCursor {
     }
   }
 
-  Error Finish() override {
-    if (!unmatched_) return nullptr;
-    for (;;) {
-      if (Error err = TopUp()) return err;
-      if (ahead_.empty()) return nullptr;
-      Ahead& front = ahead_.front();
-      if (front.item.prefix) {
-        if (Error err = Drain(&front)) return err;
-      } else {
-        Hand(front.item);
-      }
-      ahead_.pop_front();
-    }
-  }
-
- private:
   // A name of the delimiter listing, and for a common prefix the listing
   // of its keys with the next one looked at ahead.
   struct Ahead {
@@ -349,8 +359,7 @@ class BucketCursor : public DestinationCursor {
   }
 
   // Keeps up to `window_` names of the delimiter listing ahead, waiting
-  // only when there is none, and asks for the first pages of the common
-  // prefixes among them.
+  // only when there is none.
   Error TopUp() {
     while (ahead_.empty() || (ahead_.size() < window_ && root_.Ready())) {
       auto next = root_.Next();
@@ -358,6 +367,12 @@ class BucketCursor : public DestinationCursor {
       if (!*next) break;
       ahead_.push_back(Ahead{std::move(**next), nullptr, std::nullopt, false});
     }
+    return nullptr;
+  }
+
+  // Asks for the next pages of the common prefixes ahead, as far as
+  // request slots are free.
+  void AskAhead() {
     for (Ahead& a : ahead_) {
       if (!a.item.prefix) continue;
       if (!a.below)
@@ -365,7 +380,6 @@ class BucketCursor : public DestinationCursor {
             std::make_unique<ListingStream>(client_, pipeline_, Base(bucket_, a.item.key, ""));
       a.below->TryAsk();
     }
-    return nullptr;
   }
 
   // The next key below the common prefix of `a`, into a->peek; a->ended at

@@ -54,7 +54,9 @@ std::unique_ptr<DestinationCursor> LocalDestination(const std::string& root,
 // `prefix` with the delimiter "/", and a listing of each of its common
 // prefixes without one, up to `ahead` of them asked for before they are
 // reached. Listings take the request slots of `pipeline`. A common prefix
-// that no name asked for falls in is listed only for `unmatched`.
+// that no name asked for falls in is listed whole only for `unmatched`;
+// without it, at most its first page is asked for ahead, when the names
+// asked for stop before it.
 std::unique_ptr<DestinationCursor> BucketDestination(storage::Client* client, Pipeline* pipeline,
                                                      const std::string& bucket,
                                                      const std::string& prefix, int ahead,

@@ -26,6 +26,12 @@ void SpillList::Add(const std::string& name, uint64_t size) {
       return;
     }
   }
+  // After a reading, however far it went, names go on after the others.
+  if (read_since_write_ && std::fseek(file_, 0, SEEK_END) != 0) {
+    failure_ = NewSystemError("write", "a temporary file", errno);
+    return;
+  }
+  read_since_write_ = false;
   if (!WriteU64(file_, name.size()) || !WriteU64(file_, size) ||
       std::fwrite(name.data(), 1, name.size(), file_) != name.size()) {
     failure_ = NewSystemError("write", "a temporary file", errno);
@@ -38,15 +44,17 @@ void SpillList::Add(const std::string& name, uint64_t size) {
 Error SpillList::ForEach(const std::function<Error(const std::string& name, uint64_t size)>& each) {
   if (failure_) return failure_;
   if (file_ == nullptr) return nullptr;
+  read_since_write_ = true;
   if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0)
     return NewSystemError("read", "a temporary file", errno);
+  // A name short of its length is a file cut under the list, not a
+  // failure of the system.
+  const Error cut = NewError("read a temporary file: it ends before its names");
   for (uint64_t i = 0; i < count_; ++i) {
     uint64_t length = 0, size = 0;
-    if (!ReadU64(file_, &length) || !ReadU64(file_, &size))
-      return NewSystemError("read", "a temporary file", errno);
+    if (!ReadU64(file_, &length) || !ReadU64(file_, &size)) return cut;
     std::string name(length, '\0');
-    if (std::fread(name.data(), 1, length, file_) != length)
-      return NewSystemError("read", "a temporary file", errno);
+    if (std::fread(name.data(), 1, length, file_) != length) return cut;
     if (Error err = each(name, size)) return err;
   }
   return nullptr;

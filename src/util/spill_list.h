@@ -33,6 +33,7 @@ class SpillList {
   std::FILE* file_ = nullptr;
   uint64_t count_ = 0;
   uint64_t bytes_ = 0;
+  bool read_since_write_ = false;
   Error failure_;
 };
 
