@@ -141,8 +141,12 @@ struct ListedItem {
 // asked for as soon as one comes, when a request slot is free.
 class ListingStream {
  public:
+  // The listing `base` asks for, from its Marker on.
   ListingStream(storage::Client* client, Pipeline* pipeline, storage::ListObjectsInput base)
-      : client_(client), pipeline_(pipeline), base_(std::move(base)) {}
+      : client_(client),
+        pipeline_(pipeline),
+        base_(std::move(base)),
+        marker_(base_.Marker.value_or("")) {}
   ~ListingStream() {
     // Its reply reaches a page that the stream owns with the pipeline.
     while (pending_ && !*pending_) pipeline_->Turn();
@@ -154,8 +158,15 @@ class ListingStream {
   void TryAsk() {
     if (!pending_ && !ended_ && pipeline_->TryTakeSlot()) Ask();
   }
-  // Whether Next returns without waiting.
-  bool Ready() const { return !items_.empty() || ended_; }
+  // Whether Next returns without waiting for a request.
+  bool Ready() const { return !items_.empty() || ended_ || (pending_ && *pending_); }
+
+  // No page is asked for that would start at or after `bound`: names from
+  // there on are not wanted.
+  void StopAt(const std::string& bound) {
+    stop_at_ = bound;
+    if (!pending_ && !(marker_ < bound)) ended_ = true;
+  }
 
   // The next name, waiting for its page; none at the end.
   Result<std::optional<ListedItem>> Next() {
@@ -175,31 +186,33 @@ class ListingStream {
   }
 
  private:
-  using Page = std::optional<Result<storage::ListObjectsOutput>>;
+  // Sends the request of the page after marker_, on a slot already taken.
+  // What a page that came holds, taken from its reply at once: the
+  // reply's records (owners, times, storage classes) are not kept.
+  struct Taken {
+    std::vector<ListedItem> items;  // keys and common prefixes, merged in order
+    bool truncated = false;
+    std::string next;  // where the next page starts, when truncated
+  };
 
   // Sends the request of the page after marker_, on a slot already taken.
   void Ask() {
     pending_ = std::make_shared<Page>();
     storage::ListObjectsInput input = base_;
     input.Marker = marker_;
-    client_->StartListObjects(
-        input, {}, [reply = pending_, pipeline = pipeline_](Result<storage::ListObjectsOutput> r) {
-          pipeline->GiveSlot();
-          *reply = std::move(r);
-        });
+    client_->StartListObjects(input, {},
+                              [reply = pending_, pipeline = pipeline_, bucket = base_.Bucket,
+                               marker = marker_](Result<storage::ListObjectsOutput> r) {
+                                pipeline->GiveSlot();
+                                *reply = Take(bucket.value_or(""), marker, r);
+                              });
   }
 
-  Error Failed(const Error& err) const {
-    return NewError(std::string("ListObjects(vuro://") + base_.Bucket.value_or("") + "/" +
-                    base_.Prefix.value_or("") + "): " + ErrorText(err));
-  }
-
-  // Takes the page that came: its keys and common prefixes, merged in order.
-  Error TakePage() {
-    Result<storage::ListObjectsOutput> page = std::move(**pending_);
-    pending_.reset();
-    if (!page) return Failed(page.error());
-    if (Error err = PageGoesBack(base_.Bucket.value_or(""), marker_, *page)) return Failed(err);
+  static Result<Taken> Take(const std::string& bucket, const std::string& marker,
+                            const Result<storage::ListObjectsOutput>& page) {
+    if (!page) return page.error();
+    if (Error err = PageGoesBack(bucket, marker, *page)) return err;
+    Taken taken;
     std::vector<ListedItem> keys, prefixes;
     if (page->Contents) {
       for (const storage::ObjectEntry& entry : *page->Contents) {
@@ -220,19 +233,42 @@ class ListingStream {
         prefixes.push_back(std::move(item));
       }
     }
+    taken.items.reserve(keys.size() + prefixes.size());
     size_t k = 0, p = 0;
     while (k < keys.size() || p < prefixes.size()) {
       const bool key_first = p == prefixes.size() ||
                              (k < keys.size() && keys[k].key < prefixes[p].key);
-      items_.push_back(std::move(key_first ? keys[k++] : prefixes[p++]));
+      taken.items.push_back(std::move(key_first ? keys[k++] : prefixes[p++]));
     }
-    if (!page->IsTruncated.value_or(false)) {
+    taken.truncated = page->IsTruncated.value_or(false);
+    if (taken.truncated) {
+      Result<std::string> next = storage::NextListMarker(*page, marker);
+      if (!next) return next.error();
+      taken.next = *next;
+    }
+    return taken;
+  }
+
+  Error Failed(const Error& err) const {
+    return NewError(std::string("ListObjects(vuro://") + base_.Bucket.value_or("") + "/" +
+                    base_.Prefix.value_or("") + "): " + ErrorText(err));
+  }
+
+  // Takes the page that came.
+  Error TakePage() {
+    Result<Taken> page = std::move(**pending_);
+    pending_.reset();
+    if (!page) return Failed(page.error());
+    for (ListedItem& item : page->items) items_.push_back(std::move(item));
+    if (!page->truncated) {
       ended_ = true;
       return nullptr;
     }
-    Result<std::string> next = storage::NextListMarker(*page, marker_);
-    if (!next) return Failed(next.error());
-    marker_ = *next;
+    marker_ = page->next;
+    if (stop_at_ && !(marker_ < *stop_at_)) {
+      ended_ = true;
+      return nullptr;
+    }
     TryAsk();
     return nullptr;
   }
@@ -242,8 +278,10 @@ class ListingStream {
   storage::ListObjectsInput base_;
   std::string marker_;
   std::deque<ListedItem> items_;
+  using Page = std::optional<Result<Taken>>;
   std::shared_ptr<Page> pending_;
   bool ended_ = false;
+  std::optional<std::string> stop_at_;
 };
 
 DestinationEntry EntryOf(const ListedItem& item) {
@@ -259,11 +297,14 @@ bool BeginsWith(const std::string& text, const std::string& start) {
   return text.compare(0, start.size(), start) == 0;
 }
 
-// A bucket's keys below a prefix: its delimiter listing, whose common
-// prefixes are each listed whole when they are reached, the next `ahead` of
-// them asked for beforehand. The keys of a common prefix all sort after it
-// and before the name that follows it in the delimiter listing, so the keys
-// come in their byte order.
+// A bucket's keys below a prefix, in segments listed at once. The listing
+// of the prefix with the delimiter "/" only tells where the segments begin:
+// at every k-th common prefix of each of its pages, k the page's common
+// prefixes over `ahead`, so that a page's segments are about `ahead`. Each
+// segment is a listing without a delimiter from a marker just before its
+// first common prefix, up to where the next begins. A name that sorts
+// before the segment's start came from the segment before and is dropped,
+// as is one from where the next begins: each key comes once, in byte order.
 class BucketCursor : public DestinationCursor {
  public:
   BucketCursor(storage::Client* client, Pipeline* pipeline, const std::string& bucket,
@@ -271,165 +312,205 @@ class BucketCursor : public DestinationCursor {
       : client_(client),
         pipeline_(pipeline),
         bucket_(bucket),
-        root_(client, pipeline, Base(bucket, prefix, "/")),
-        window_(ahead < 1 ? 1 : static_cast<size_t>(ahead)),
-        unmatched_(std::move(unmatched)) {}
+        prefix_(prefix),
+        root_(client, pipeline, Base(bucket, prefix, "/", "")),
+        ahead_(ahead < 1 ? 1 : static_cast<size_t>(ahead)),
+        unmatched_(std::move(unmatched)) {
+    // The first segment, from the start, needs nothing of the delimiter
+    // listing: both are asked for at once.
+    root_.TryAsk();
+    segments_.push_back(NewSegment("", ""));
+    segments_.back()->stream.TryAsk();
+  }
 
   Result<std::optional<DestinationEntry>> Find(const std::string& key) override {
-    auto found = Seek(key);
-    // The names asked for next most likely fall in the common prefixes
-    // ahead: their first pages are asked for now, while the source's
-    // entries up to there are handled.
-    if (found) AskAhead();
-    return found;
+    for (;;) {
+      if (Error err = Plan(false)) return err;
+      Segment& front = *segments_.front();
+      if (front.until && !(key < *front.until)) {
+        if (Error err = Leave(&front)) return err;
+        continue;
+      }
+      if (!front.until && !root_ended_ && !BeforeNextSegment(key)) {
+        // Whether `key` lies in this segment waits for the segments after.
+        if (Error err = Plan(true)) return err;
+        continue;
+      }
+      AskAhead();
+      for (;;) {
+        if (Error err = Peek(&front)) return err;
+        if (!front.peek) return std::optional<DestinationEntry>();
+        if (front.peek->key < key) {
+          Hand(*front.peek);
+          front.peek.reset();
+          continue;
+        }
+        if (front.peek->key != key) return std::optional<DestinationEntry>();
+        DestinationEntry found = EntryOf(*front.peek);
+        front.peek.reset();
+        return std::optional<DestinationEntry>(std::move(found));
+      }
+    }
   }
 
   Error Finish() override {
     if (!unmatched_) return nullptr;
     for (;;) {
-      if (Error err = TopUp()) return err;
-      if (ahead_.empty()) return nullptr;
+      if (Error err = Plan(!root_ended_)) return err;
+      Segment& front = *segments_.front();
+      if (!front.until && !root_ended_) continue;
       AskAhead();
-      Ahead& front = ahead_.front();
-      if (front.item.prefix) {
-        if (Error err = Drain(&front)) return err;
-      } else {
-        Hand(front.item);
-      }
-      ahead_.pop_front();
+      const bool last = !front.until;
+      if (Error err = Leave(&front)) return err;
+      if (last) return nullptr;
     }
   }
 
  private:
-  Result<std::optional<DestinationEntry>> Seek(const std::string& key) {
-    for (;;) {
-      if (Error err = TopUp()) return err;
-      if (ahead_.empty()) return std::optional<DestinationEntry>();
-      Ahead& front = ahead_.front();
-      const std::string& name = front.item.key;
-      if (!front.item.prefix) {
-        if (name < key) {
-          Hand(front.item);
-          ahead_.pop_front();
-          continue;
-        }
-        if (name != key) return std::optional<DestinationEntry>();
-        DestinationEntry found = EntryOf(front.item);
-        ahead_.pop_front();
-        return std::optional<DestinationEntry>(std::move(found));
-      }
-      if (BeginsWith(key, name)) {
-        auto found = FindBelow(&front, key);
-        if (!found) return found.error();
-        if (*found) return found;
-        if (!front.ended) return std::optional<DestinationEntry>();
-        ahead_.pop_front();
-        continue;
-      }
-      if (name > key) return std::optional<DestinationEntry>();
-      // Every key of this prefix sorts before `key`: none is asked for.
-      if (unmatched_) {
-        if (Error err = Drain(&front)) return err;
-      }
-      ahead_.pop_front();
-    }
-  }
-
-  // A name of the delimiter listing, and for a common prefix the listing
-  // of its keys with the next one looked at ahead.
-  struct Ahead {
-    ListedItem item;
-    std::unique_ptr<ListingStream> below;
+  // Keys from `from` (those before it are the segment's before) up to
+  // `until`, once the segment after is known.
+  struct Segment {
+    Segment(storage::Client* client, Pipeline* pipeline, storage::ListObjectsInput base,
+            std::string from_)
+        : from(std::move(from_)), stream(client, pipeline, std::move(base)) {}
+    std::string from;
+    std::optional<std::string> until;
+    ListingStream stream;
     std::optional<ListedItem> peek;
     bool ended = false;
   };
 
   static storage::ListObjectsInput Base(const std::string& bucket, const std::string& prefix,
-                                        const std::string& delimiter) {
+                                        const std::string& delimiter, const std::string& marker) {
     storage::ListObjectsInput input;
     input.Bucket = bucket;
     input.MaxKeys = kDestinationPageKeys;
     if (!prefix.empty()) input.Prefix = prefix;
     if (!delimiter.empty()) input.Delimiter = delimiter;
+    if (!marker.empty()) input.Marker = marker;
     return input;
+  }
+
+  std::unique_ptr<Segment> NewSegment(const std::string& from, const std::string& marker) {
+    return std::make_unique<Segment>(client_, pipeline_, Base(bucket_, prefix_, "", marker), from);
   }
 
   void Hand(const ListedItem& item) const {
     if (unmatched_) unmatched_(EntryOf(item));
   }
 
-  // Keeps up to `window_` names of the delimiter listing ahead, waiting
-  // only when there is none.
-  Error TopUp() {
-    while (ahead_.empty() || (ahead_.size() < window_ && root_.Ready())) {
-      auto next = root_.Next();
-      if (!next) return next.error();
-      if (!*next) break;
-      ahead_.push_back(Ahead{std::move(**next), nullptr, std::nullopt, false});
-    }
-    return nullptr;
+  // The marker a listing of the keys from the common prefix `start` on
+  // begins after, given the name before it in the delimiter listing: that
+  // key itself, or for a common prefix, a name after all of its keys (they
+  // never hold U+10FFFF, the last code point, and a key that did would only
+  // be dropped as the segment's before). None before the first.
+  static std::string MarkerBefore(const std::optional<ListedItem>& before) {
+    if (!before) return "";
+    return before->prefix ? before->key + "\xF4\x8F\xBF\xBF" : before->key;
   }
 
-  // Asks for the next pages of the common prefixes ahead, as far as
-  // request slots are free.
-  void AskAhead() {
-    for (Ahead& a : ahead_) {
-      if (!a.item.prefix) continue;
-      if (!a.below)
-        a.below =
-            std::make_unique<ListingStream>(client_, pipeline_, Base(bucket_, a.item.key, ""));
-      a.below->TryAsk();
-    }
+  // Whether `key` sorts before any segment still to begin: those begin at
+  // names of the delimiter listing after the last one taken, which sort
+  // after it and after every key below it.
+  bool BeforeNextSegment(const std::string& key) const {
+    if (!before_) return false;
+    if (key < before_->key) return true;
+    return before_->prefix && BeginsWith(key, before_->key);
   }
 
-  // The next key below the common prefix of `a`, into a->peek; a->ended at
-  // the end.
-  Error PeekBelow(Ahead* a) {
-    if (a->peek || a->ended) return nullptr;
-    if (!a->below)
-      a->below =
-          std::make_unique<ListingStream>(client_, pipeline_, Base(bucket_, a->item.key, ""));
-    auto next = a->below->Next();
-    if (!next) return next.error();
-    if (*next)
-      a->peek = std::move(**next);
-    else
-      a->ended = true;
-    return nullptr;
-  }
-
-  Result<std::optional<DestinationEntry>> FindBelow(Ahead* a, const std::string& key) {
-    for (;;) {
-      if (Error err = PeekBelow(a)) return err;
-      if (!a->peek) return std::optional<DestinationEntry>();
-      if (a->peek->key < key) {
-        Hand(*a->peek);
-        a->peek.reset();
-        continue;
+  // Takes the pages of the delimiter listing that came (with `wait`, the
+  // next one in any case) and begins their segments.
+  Error Plan(bool wait) {
+    while (!root_ended_ && (wait || root_.Ready())) {
+      std::vector<ListedItem> page;
+      do {
+        auto next = root_.Next();
+        if (!next) return next.error();
+        if (!*next) {
+          root_ended_ = true;
+          break;
+        }
+        page.push_back(std::move(**next));
+      } while (root_.Ready() && !root_ended_ && page.size() < kDestinationPageKeys);
+      wait = false;
+      size_t prefixes = 0;
+      for (const ListedItem& item : page) prefixes += item.prefix ? 1 : 0;
+      const size_t every = std::max<size_t>(1, (prefixes + ahead_ - 1) / ahead_);
+      size_t counted = 0;
+      for (ListedItem& item : page) {
+        if (item.prefix && ++counted % every == 0 && before_) {
+          Segment& last = *segments_.back();
+          last.until = item.key;
+          last.stream.StopAt(item.key);
+          if (last.peek && !(last.peek->key < item.key)) {
+            last.peek.reset();
+            last.ended = true;
+          }
+          segments_.push_back(NewSegment(item.key, MarkerBefore(before_)));
+        }
+        before_ = std::move(item);
       }
-      if (a->peek->key != key) return std::optional<DestinationEntry>();
-      DestinationEntry found = EntryOf(*a->peek);
-      a->peek.reset();
-      return std::optional<DestinationEntry>(std::move(found));
+      AskAhead();
+    }
+    return nullptr;
+  }
+
+  // Asks for the pages of the next `ahead_` segments, as far as request
+  // slots are free.
+  void AskAhead() {
+    size_t n = 0;
+    for (auto& segment : segments_) {
+      if (n++ == ahead_) break;
+      segment->stream.TryAsk();
     }
   }
 
-  Error Drain(Ahead* a) {
-    for (;;) {
-      if (Error err = PeekBelow(a)) return err;
-      if (!a->peek) return nullptr;
-      Hand(*a->peek);
-      a->peek.reset();
+  // The next key of `segment` into its peek, none at its end: names before
+  // its start are dropped, and it ends where the next segment begins.
+  Error Peek(Segment* segment) {
+    // A name looked at before the segment's end was known may lie past it.
+    if (segment->peek && segment->until && !(segment->peek->key < *segment->until)) {
+      segment->peek.reset();
+      segment->ended = true;
     }
+    while (!segment->peek && !segment->ended) {
+      auto next = segment->stream.Next();
+      if (!next) return next.error();
+      if (!*next || (segment->until && !(next->value().key < *segment->until))) {
+        segment->ended = true;
+        break;
+      }
+      if ((*next)->key < segment->from) continue;
+      segment->peek = std::move(**next);
+    }
+    return nullptr;
+  }
+
+  // Passes the rest of the front segment: its keys go to `unmatched` (if
+  // set), and the segment goes.
+  Error Leave(Segment* front) {
+    if (unmatched_) {
+      for (;;) {
+        if (Error err = Peek(front)) return err;
+        if (!front->peek) break;
+        Hand(*front->peek);
+        front->peek.reset();
+      }
+    }
+    segments_.pop_front();
+    return nullptr;
   }
 
   storage::Client* client_;
   Pipeline* pipeline_;
   std::string bucket_;
+  std::string prefix_;
   ListingStream root_;
-  size_t window_;
+  bool root_ended_ = false;
+  size_t ahead_;
   Unmatched unmatched_;
-  std::deque<Ahead> ahead_;
+  std::optional<ListedItem> before_;  // the last name of the delimiter listing taken
+  std::deque<std::unique_ptr<Segment>> segments_;
 };
 
 }  // namespace
