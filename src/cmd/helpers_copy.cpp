@@ -382,9 +382,16 @@ Error UploadTree(storage::Client* client, const std::string& root, const std::st
                                     AuditFail(auditlog, path, uri, kSkippedSpecial);
                                   }});
       }
-      return AddAuditedUpload(pipeline, client, CleanPath(root + "/" + rel), dst.bucket, key,
-                              auditlog, transfer, nullptr, update,
-                              static_cast<uint64_t>(entry->st_size), *found);
+      const std::string file = CleanPath(root + "/" + rel);
+      const uint64_t size = static_cast<uint64_t>(entry->st_size);
+      // Most files of a tree run again are small and the same: proven here
+      // at once, they take no step.
+      if (update != nullptr && update->skip_same && *found && (*found)->size == size &&
+          SmallFileGivesPlainEtag(file, size, (*found)->etag))
+        return pipeline->AddDone(
+            SameOutcome(auditlog, file, VuroUri(dst.bucket, key), update, size));
+      return AddAuditedUpload(pipeline, client, file, dst.bucket, key, auditlog, transfer, nullptr,
+                              update, size, *found);
     };
     Error err = update != nullptr ? WalkInKeyOrder(top, visit) : Walk(top, visit);
     if (!err && dest) {

@@ -80,10 +80,14 @@ Result<bool> FileGivesEtag(int fd, uint64_t size, const std::string& etag,
         hashes.push_back(std::make_unique<storage::PartsMd5>(part_size));
   }
   if (hashes.empty()) return false;
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::unique_ptr<char[]> buf(new char[kReadSize]);
+  // A small file is read at once into a buffer of its size: the many small
+  // files of a tree cost no large buffer (and its mapping) each.
+  const size_t chunk =
+      static_cast<size_t>(std::min<uint64_t>(kReadSize, std::max<uint64_t>(size, 1)));
+  if (size > kReadSize) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::unique_ptr<char[]> buf(new char[chunk]);
   for (uint64_t at = 0; at < size;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kReadSize, size - at));
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk, size - at));
     if (Error err = ReadAt(fd, buf.get(), n, at)) return err;
     for (auto& hash : hashes) hash->Update(buf.get(), n);
     at += n;
@@ -92,6 +96,26 @@ Result<bool> FileGivesEtag(int fd, uint64_t size, const std::string& etag,
   for (auto& hash : hashes)
     if (hash->Etag() == want) return true;
   return false;
+}
+
+bool SmallFileGivesPlainEtag(const std::string& path, uint64_t size, const std::string& etag) {
+  const std::string want = storage::PlainEtagMd5(etag);
+  if (want.empty() || size > kReadSize) return false;
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in.ok()) return false;
+  // One byte more than the size asked for tells a file that grew.
+  std::unique_ptr<char[]> buf(new char[size + 1]);
+  size_t got = 0;
+  while (got <= size) {
+    const ssize_t n = ::read(in.get(), buf.get() + got, size + 1 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got != size) return false;
+  storage::Md5 md5;
+  md5.Update(buf.get(), size);
+  return storage::HexOf(md5.Digest()) == want;
 }
 
 Result<bool> SameFileBytes(const std::string& a, const std::string& b) {

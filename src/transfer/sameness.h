@@ -31,6 +31,12 @@ std::vector<uint64_t> PartSizesToTry(uint64_t size, int parts, std::optional<uin
 Result<bool> FileGivesEtag(int fd, uint64_t size, const std::string& etag,
                            const std::vector<uint64_t>& part_sizes);
 
+// Whether the regular file at `path` (a link is not followed) holds exactly
+// `size` bytes whose MD5 is the plain ETag `etag`: the check of a small file
+// made at once, with one read. False when it cannot be opened, has another
+// size or the ETag is not a plain MD5.
+bool SmallFileGivesPlainEtag(const std::string& path, uint64_t size, const std::string& etag);
+
 // Whether the files `a` and `b` hold the same bytes (their sizes first).
 Result<bool> SameFileBytes(const std::string& a, const std::string& b);
 

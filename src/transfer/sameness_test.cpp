@@ -375,6 +375,41 @@ TEST_F(FileGivesEtagTest, AFileShorterThanItsSizeNeverGivesTheEtag) {
   }
 }
 
+// The check of a small file made at once holds to the size told: a file
+// that grew, shrank or is a link is not the same, nor is an ETag of parts.
+TEST(SmallFileGivesPlainEtag, OnlyTheFileOfThatSizeAndMd5) {
+  TempDir dir("small-file");
+  const std::string data = "abc";
+  const std::string etag = "\"900150983cd24fb0d6963f7d28e17f72\"";
+  WriteFile(dir / "same", data);
+  WriteFile(dir / "grew", data + "d");
+  WriteFile(dir / "flipped", "abd");
+  WriteFile(dir / "empty", "");
+  ASSERT_EQ(::symlink((dir / "same").c_str(), (dir / "link").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string file;
+    uint64_t size;
+    std::string etag;
+    bool same;
+  };
+  const Case cases[] = {
+      {"the same", "same", 3, etag, true},
+      {"grew after it was listed", "grew", 3, etag, false},
+      {"told longer than it is", "same", 4, etag, false},
+      {"one byte flipped", "flipped", 3, etag, false},
+      {"a link to the same bytes", "link", 3, etag, false},
+      {"missing", "none", 3, etag, false},
+      {"empty", "empty", 0, "d41d8cd98f00b204e9800998ecf8427e", true},
+      {"an ETag of parts", "same", 3, "\"900150983cd24fb0d6963f7d28e17f72-1\"", false},
+      {"too large to check at once", "same", 300 * 1024, etag, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SmallFileGivesPlainEtag(dir / c.file, c.size, c.etag), c.same);
+  }
+}
+
 TEST(SameFileBytes, SameSizeAndBytesOnly) {
   TempDir dir("same-bytes");
   const std::string data = Bytes(600 * 1024 + 7);

@@ -221,6 +221,8 @@ Pipeline::Step UnlessSame(SameCheck check, Pipeline::Outcome same, Pipeline::Ste
 
 namespace {
 
+constexpr uint64_t kHashOnThreadsFrom = 256 * 1024;
+
 // Whether an object's encryption keeps its ETag from being the MD5 of its
 // bytes: KMS keys and keys of the customer's.
 bool EtagIsNotOfTheBytes(const storage::HeadObjectOutput& head) {
@@ -237,8 +239,8 @@ std::optional<uint64_t> RecordedPartSize(const storage::HeadObjectOutput& head) 
 }
 
 // Hashes the file at `path` as FileGivesEtag does, on the client's threads
-// (the reads and hashes of many files at once, beside the listings), and
-// answers on the loop's thread.
+// from kHashOnThreadsFrom (a smaller file costs less to hash than to hand
+// over), and answers on the loop's thread.
 void HashAgainst(storage::Client* client, const std::string& path, uint64_t size,
                  const std::string& etag, std::vector<uint64_t> part_sizes,
                  const std::function<void(bool)>& answer) {
@@ -253,6 +255,10 @@ void HashAgainst(storage::Client* client, const std::string& path, uint64_t size
     Result<bool> gives = FileGivesEtag(in.get(), size, etag, part_sizes);
     *same = gives.ok() && *gives;
   };
+  if (size < kHashOnThreadsFrom) {
+    job();
+    return answer(*same);
+  }
   client->Offload(job, [same, answer] { answer(*same); });
 }
 

@@ -48,7 +48,7 @@ Pipeline::Step UnlessSame(SameCheck check, Pipeline::Outcome same, Pipeline::Ste
 // object, if anything; the object's metadata (its part size, its
 // encryption) is asked for only for an ETag of parts of the same size, or
 // when nothing is known. An object encrypted with KMS or a customer's key
-// is never the same. Files are hashed on the client's threads.
+// is never the same. Files from 256 KiB are hashed on the client's threads.
 SameCheck FileHoldsObject(storage::Client* client, const std::string& path,
                           const ObjectName& object, std::optional<uint64_t> known_size,
                           const std::string& known_etag);
