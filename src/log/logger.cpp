@@ -72,17 +72,17 @@ void Logger::MarkEach(std::string mark, Logger* echo) {
   echo_ = echo;
 }
 
-void Logger::Write(Level level, const std::string& given) {
+void Logger::Write(Level level, const std::string& msg) {
   // The mark goes on the message's line, before its own final line break.
-  std::string msg = given;
+  std::string marked = msg;
   if (!mark_.empty()) {
-    const bool ends_line = !msg.empty() && msg.back() == '\n';
-    if (ends_line) msg.pop_back();
-    msg += mark_;
-    if (ends_line) msg += '\n';
+    const bool ends_line = !marked.empty() && marked.back() == '\n';
+    if (ends_line) marked.pop_back();
+    marked += mark_;
+    if (ends_line) marked += '\n';
   }
-  if (echo_ != nullptr) echo_->WriteLine(level, msg);
-  WriteLine(level, msg);
+  if (echo_ != nullptr) echo_->WriteLine(level, marked);
+  WriteLine(level, marked);
 }
 
 void Logger::WriteLine(Level level, const std::string& msg) {

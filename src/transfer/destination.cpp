@@ -202,7 +202,7 @@ class ListingStream {
     input.Marker = marker_;
     client_->StartListObjects(input, {},
                               [reply = pending_, pipeline = pipeline_, bucket = base_.Bucket,
-                               marker = marker_](Result<storage::ListObjectsOutput> r) {
+                               marker = marker_](const Result<storage::ListObjectsOutput>& r) {
                                 pipeline->GiveSlot();
                                 *reply = Take(bucket.value_or(""), marker, r);
                               });
@@ -213,7 +213,8 @@ class ListingStream {
     if (!page) return page.error();
     if (Error err = PageGoesBack(bucket, marker, *page)) return err;
     Taken taken;
-    std::vector<ListedItem> keys, prefixes;
+    std::vector<ListedItem> keys;
+    std::vector<ListedItem> prefixes;
     if (page->Contents) {
       for (const storage::ObjectEntry& entry : *page->Contents) {
         if (!entry.Key || entry.Key->empty()) continue;
@@ -234,7 +235,8 @@ class ListingStream {
       }
     }
     taken.items.reserve(keys.size() + prefixes.size());
-    size_t k = 0, p = 0;
+    size_t k = 0;
+    size_t p = 0;
     while (k < keys.size() || p < prefixes.size()) {
       const bool key_first = p == prefixes.size() ||
                              (k < keys.size() && keys[k].key < prefixes[p].key);
@@ -467,7 +469,7 @@ class BucketCursor : public DestinationCursor {
 
   // The next key of `segment` into its peek, none at its end: names before
   // its start are dropped, and it ends where the next segment begins.
-  Error Peek(Segment* segment) {
+  static Error Peek(Segment* segment) {
     // A name looked at before the segment's end was known may lie past it.
     if (segment->peek && segment->until && !(segment->peek->key < *segment->until)) {
       segment->peek.reset();

@@ -17,7 +17,7 @@ namespace rerizad {
 
 namespace {
 
-constexpr size_t kReadSize = 256 * 1024;
+constexpr size_t kReadSize = size_t{256} * 1024;
 
 // Whether parts of `part_size` bytes make exactly `parts` parts of `size`.
 bool MakesParts(uint64_t size, uint64_t part_size, int parts) {
@@ -123,12 +123,14 @@ Result<bool> SameFileBytes(const std::string& a, const std::string& b) {
   if (!fa.ok()) return NewSystemError("open", a, errno);
   UniqueFd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fb.ok()) return NewSystemError("open", b, errno);
-  struct stat sa, sb;
+  struct stat sa;
+  struct stat sb;
   if (::fstat(fa.get(), &sa) != 0) return NewSystemError("stat", a, errno);
   if (::fstat(fb.get(), &sb) != 0) return NewSystemError("stat", b, errno);
   if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
   const uint64_t size = static_cast<uint64_t>(sa.st_size);
-  std::unique_ptr<char[]> ba(new char[kReadSize]), bb(new char[kReadSize]);
+  std::unique_ptr<char[]> ba(new char[kReadSize]);
+  std::unique_ptr<char[]> bb(new char[kReadSize]);
   for (uint64_t at = 0; at < size;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kReadSize, size - at));
     if (Error err = ReadAt(fa.get(), ba.get(), n, at)) return err;

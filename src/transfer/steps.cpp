@@ -221,7 +221,7 @@ Pipeline::Step UnlessSame(SameCheck check, Pipeline::Outcome same, Pipeline::Ste
 
 namespace {
 
-constexpr uint64_t kHashOnThreadsFrom = 256 * 1024;
+constexpr uint64_t kHashOnThreadsFrom = uint64_t{256} * 1024;
 
 // Whether an object's encryption keeps its ETag from being the MD5 of its
 // bytes: KMS keys and keys of the customer's.

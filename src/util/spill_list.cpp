@@ -49,12 +49,13 @@ Error SpillList::ForEach(const std::function<Error(const std::string& name, uint
     return NewSystemError("read", "a temporary file", errno);
   // A name short of its length is a file cut under the list, not a
   // failure of the system.
-  const Error cut = NewError("read a temporary file: it ends before its names");
+  auto cut = [] { return NewError("read a temporary file: it ends before its names"); };
   for (uint64_t i = 0; i < count_; ++i) {
-    uint64_t length = 0, size = 0;
-    if (!ReadU64(file_, &length) || !ReadU64(file_, &size)) return cut;
+    uint64_t length = 0;
+    uint64_t size = 0;
+    if (!ReadU64(file_, &length) || !ReadU64(file_, &size)) return cut();
     std::string name(length, '\0');
-    if (std::fread(name.data(), 1, length, file_) != length) return cut;
+    if (std::fread(name.data(), 1, length, file_) != length) return cut();
     if (Error err = each(name, size)) return err;
   }
   return nullptr;
