@@ -350,9 +350,10 @@ std::string CopyingUpToDate() {
              "The destination is read from listings, not with a request per entry: the "
              "source is walked or listed in the byte order of the keys made from it (a "
              "folder's name sorts as name/), and matched with the destination read in the "
-             "same order. A bucket destination is listed once: its top with the delimiter "
-             "\"/\", then each common prefix on its own, --jobs at once; a local destination "
-             "is read a folder at a time. Memory holds a page or a folder, not the tree. A "
+             "same order. A bucket destination is listed once, in segments listed --jobs at "
+             "once: a listing of its top with the delimiter \"/\" tells where each begins, at "
+             "a common prefix, and each is a listing without a delimiter up to where the next "
+             "begins; a local destination is read a folder at a time. Memory holds a page or a folder, not the tree. A "
              "second run over an unchanged tree sends listings, and HEADs for objects of "
              "parts, and nothing else.") +
          Paragraph(
