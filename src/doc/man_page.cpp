@@ -353,9 +353,9 @@ std::string CopyingUpToDate() {
              "same order. A bucket destination is listed once, in segments listed --jobs at "
              "once: a listing of its top with the delimiter \"/\" tells where each begins, at "
              "a common prefix, and each is a listing without a delimiter up to where the next "
-             "begins; a local destination is read a folder at a time. Memory holds a page or a folder, not the tree. A "
-             "second run over an unchanged tree sends listings, and HEADs for objects of "
-             "parts, and nothing else.") +
+             "begins; a local destination is read a folder at a time. Memory holds a page or "
+             "a folder, not the tree. A second run over an unchanged tree sends listings, and "
+             "HEADs for objects of parts, and nothing else.") +
          Paragraph(
              "--delete removes what the destination holds below its root that no source "
              "entry matched and whose name relative to that root the filter passes, and "
