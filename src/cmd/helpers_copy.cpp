@@ -65,12 +65,6 @@ std::string VuroUri(const std::string& bucket, const std::string& key) {
 
 const char* const kSkippedSpecial = "not a regular file (skipped)";
 
-// A local path that is, or leads through a link to, a folder.
-bool IsLocalFolder(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Whether a key names its local file as it stands: no "." or ".." element,
 // no doubled or leading "/", so that its place among a folder's paths is
 // its place among the keys.
@@ -436,7 +430,7 @@ Error Helpers::LocalCopy(const std::string& src, const std::string& dst, bool re
     // tree is matched with. A dry run makes nothing.
     const bool dry = update != nullptr && update->dry_run;
     if (!dry && ::mkdir(abs_dst->c_str(), 0755) != 0 &&
-        (update == nullptr || errno != EEXIST || !IsLocalFolder(*abs_dst)))
+        (update == nullptr || errno != EEXIST || !IsFolder(*abs_dst)))
       return NewSystemError("mkdir", *abs_dst, errno);
     LocalTree tree{src, *abs_dst, {}, &filter, auditlog, console};
     if (::stat(abs_dst->c_str(), &tree.dst_st) != 0 && !(dry && errno == ENOENT))

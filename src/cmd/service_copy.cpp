@@ -24,12 +24,6 @@ bool IsVuroUri(const std::string& text) { return text.rfind(defaultCliScheme, 0)
 // A storage key ending in "/" names a folder.
 bool IsFolderKey(const std::string& key) { return !key.empty() && key.back() == '/'; }
 
-// A local path that is, or leads through a link to, a folder.
-bool IsLocalFolder(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The storage side of a summary line: bucket and key joined and cleaned.
 // Names in console lines have their control characters escaped: one object
 // is one line, and no name moves the cursor or recolours the terminal.
@@ -140,7 +134,7 @@ Error PlaceInStorage(storage::Client* client, Logger* logger, const std::string&
 Error PlaceLocally(Logger* logger, const std::string& destination, bool force, CopyPlan* plan) {
   plan->local_destination = destination;
   const std::string name = LastElement(plan->source_name);
-  if (plan->single_source && !name.empty() && IsLocalFolder(destination)) {
+  if (plan->single_source && !name.empty() && IsFolder(destination)) {
     const std::string folder = destination.back() == '/' ? destination : destination + "/";
     plan->local_destination = Helpers::DestinationName(folder, name);
   }
@@ -254,7 +248,7 @@ cli::Action Service::Copy(storage::Client* client, Logger* logger) {
     update.dry_run = ctx.Bool("dry-run");
     // What --skip-same compares against is never refused as existing.
     const bool force = ctx.Bool("force") || update.skip_same;
-    plan.single_source = plan.source_is_vuro ? !plan.src.key.empty() : !IsLocalFolder(plan.source);
+    plan.single_source = plan.source_is_vuro ? !plan.src.key.empty() : !IsFolder(plan.source);
     plan.source_name = plan.source_is_vuro ? plan.src.key : CleanPath(plan.source);
     if (Error err = plan.destination_is_vuro
                         ? PlaceInStorage(client, logger, destination, force, &plan)

@@ -69,4 +69,9 @@ Result<FileStamp> StampOf(int fd, const std::string& name) {
   return stamp;
 }
 
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace rerizad

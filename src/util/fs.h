@@ -25,6 +25,9 @@ Error MakeParent(const std::string& path);
 // The text of the symbolic link `path`.
 Result<std::string> ReadLink(const std::string& path);
 
+// Whether `path` is, or leads through links to, a folder.
+bool IsFolder(const std::string& path);
+
 // Which file an open descriptor reads and how it stood: two stamps of one
 // descriptor differ once the file was written to, truncated, had its times
 // set or lost a link (the status change time moves with each), to the
